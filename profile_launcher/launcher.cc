@@ -1,0 +1,222 @@
+/*
+ * The managed profile launcher: proves it runs inside a managed copy, makes the copy's profile
+ * directory and becomes the provider executable.
+ *
+ * Rules this file keeps:
+ *  1. Every path lives in a fixed buffer; a formatted path that would not fit is refused, never
+ *     cut short.
+ *  2. The bundle is found from the canonical path of the running executable, so a symlink to the
+ *     launcher cannot point it at another bundle's Info.plist.
+ *  3. Only a plain file name from the Info.plist is run, from the launcher's own MacOS
+ *     directory, and only when that entry itself (not a symlink) is an executable regular file.
+ *  4. The bundle identifier names a directory: it is held to "com.tavlen." plus lower-case
+ *     letters, digits, '.' and '-', with no "..", so it cannot climb out of Application Support.
+ *  5. A profile root inside Tavlen's own Application Support folder is refused.
+ *  6. Every failure ends the process at once with status 1 and one message; nothing runs after.
+ */
+
+#include "profile_launcher/launcher.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/process/executable_path.h"
+
+// Identifies the launcher in a built copy; nothing reads it.
+__attribute__((used)) const char kLauncherMarker[] = "TAVLEN_MANAGED_PROFILE_LAUNCHER_V1";
+
+static const char kMessageName[] = "TavlenManagedProfile";
+static const char kUserDataDirFlag[] = "--user-data-dir";
+static const char kUserDataDirPrefix[] = "--user-data-dir=";
+
+[[noreturn]] static void fail(const char* message) {
+  fprintf(stderr, "%s: %s\n", kMessageName, message);
+  _exit(1);
+}
+
+/* snprintf into a fixed buffer; false when the result would not fit. */
+template <size_t N, typename... Args>
+static bool format(char (&buf)[N], const char* fmt, Args... args) {
+  int n = snprintf(buf, N, fmt, args...);
+  return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+bool ends_with(const char* text, const char* suffix) {
+  if (suffix == NULL)
+    return false;
+  size_t tl = strlen(text);
+  size_t sl = strlen(suffix);
+  return tl >= sl && memcmp(text + tl - sl, suffix, sl) == 0;
+}
+
+bool is_safe_bundle_id(const char* id) {
+  static const char prefix[] = "com.tavlen.";
+  const size_t prefix_len = sizeof prefix - 1;
+  if (strncmp(id, prefix, prefix_len) != 0)
+    return false;
+  if (strcmp(id, "com.tavlen.app") == 0)
+    return false;
+  if (id[prefix_len] == '\0')
+    return false;
+  if (strstr(id, "..") != NULL)
+    return false;
+  for (const char* p = id + prefix_len; *p; ++p) {
+    char c = *p;
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+      return false;
+  }
+  return true;
+}
+
+bool is_safe_wrapped_name(const char* name) {
+  return name[0] != '\0' && strcmp(name, kMessageName) != 0 && strchr(name, '/') == NULL &&
+         strstr(name, "..") == NULL;
+}
+
+bool copy_plist_string(const plist_file* dict, const char* key, char* buf) {
+  if (plist_file_copy_string(dict, key, buf, LAUNCHER_NAME_MAX) != PLIST_FILE_COPIED)
+    return false;
+  return buf[0] != '\0';
+}
+
+char** build_provider_argv(const char* wrapped_path, const char* profile_arg,
+                           const char* bundle_id, int argc, char** argv) {
+  int first = argc > 0 ? 1 : 0;
+  bool user_dir = false;
+  bool user_look = false;
+  for (int i = first; i < argc; ++i) {
+    const char* a = argv[i];
+    if (strcmp(a, kUserDataDirFlag) == 0 ||
+        strncmp(a, kUserDataDirPrefix, sizeof kUserDataDirPrefix - 1) == 0)
+      user_dir = true;
+    if (strcmp(a, "--classic") == 0 || strcmp(a, "--glass") == 0)
+      user_look = true;
+  }
+  bool add_glass = strcmp(bundle_id, "com.tavlen.cursor") == 0 && !user_look;
+
+  size_t slots = 1 + 1 + 1 + static_cast<size_t>(argc - first) + 1;
+  char** out = static_cast<char**>(calloc(slots, sizeof *out));
+  if (out == NULL)
+    return NULL;
+  size_t n = 0;
+  out[n++] = const_cast<char*>(wrapped_path);
+  if (!user_dir)
+    out[n++] = const_cast<char*>(profile_arg);
+  if (add_glass)
+    out[n++] = const_cast<char*>("--glass");
+  for (int i = first; i < argc; ++i)
+    out[n++] = argv[i];
+  out[n] = NULL;
+  return out;
+}
+
+/* mkdir -p with mode 0700; an entry that already exists counts as made, whatever it is. */
+static bool make_directories(char* path) {
+  for (char* p = path + 1; *p; ++p) {
+    if (*p != '/')
+      continue;
+    *p = '\0';
+    int r = mkdir(path, 0700);
+    int e = errno;
+    *p = '/';
+    if (r != 0 && e != EEXIST)
+      return false;
+  }
+  return mkdir(path, 0700) == 0 || errno == EEXIST;
+}
+
+int launcher_main(int argc, char** argv) {
+  static char exe_path[LAUNCHER_PATH_MAX];
+  static char macos_dir[LAUNCHER_PATH_MAX];
+  static char contents_dir[LAUNCHER_PATH_MAX];
+  static char info_path[LAUNCHER_PATH_MAX];
+  static char bundle_id[LAUNCHER_NAME_MAX];
+  static char wrapped_name[LAUNCHER_NAME_MAX];
+  static char wrapped_path[LAUNCHER_PATH_MAX];
+  static char profile_dir[LAUNCHER_PATH_MAX];
+  static char profile_arg[LAUNCHER_PROFILE_ARG_MAX];
+
+  if (platform_executable_path(exe_path, sizeof exe_path) != 0)
+    fail("launcher path is unavailable");
+
+  /* realpath writes at most PATH_MAX bytes; the result must then fit our own buffer too. */
+  char* resolved = realpath(exe_path, NULL);
+  if (resolved == NULL)
+    fail("launcher path could not be resolved");
+  bool fits = format(macos_dir, "%s", resolved);
+  free(resolved);
+  if (!fits)
+    fail("launcher path could not be resolved");
+
+  char* slash = strrchr(macos_dir, '/');
+  if (slash != NULL)
+    *slash = '\0';
+  if (!ends_with(macos_dir, "/Contents/MacOS")) {
+    fprintf(stderr, "%s: resolved MacOS directory is %s\n", kMessageName, macos_dir);
+    fail("launcher is not inside an application bundle");
+  }
+
+  size_t contents_len = strlen(macos_dir) - strlen("/MacOS");
+  memcpy(contents_dir, macos_dir, contents_len);
+  contents_dir[contents_len] = '\0';
+  if (!format(info_path, "%s/Info.plist", contents_dir))
+    fail("Info.plist path is too long");
+
+  plist_file* info = plist_file_read(info_path);
+  if (info == NULL || plist_file_top_kind(info) != PLIST_FILE_DICTIONARY) {
+    plist_file_free(info);
+    fail("Info.plist could not be read");
+  }
+  bool complete = copy_plist_string(info, "CFBundleIdentifier", bundle_id) &&
+                  copy_plist_string(info, "TavlenWrappedExecutable", wrapped_name);
+  plist_file_free(info);
+  if (!complete)
+    fail("managed bundle identity is incomplete");
+
+  if (!is_safe_bundle_id(bundle_id) || !is_safe_wrapped_name(wrapped_name))
+    fail("managed bundle identity is not an Tavlen provider profile");
+
+  if (!format(wrapped_path, "%s/%s", macos_dir, wrapped_name))
+    fail("wrapped executable path is too long");
+
+  struct stat st;
+  if (lstat(wrapped_path, &st) != 0 || !S_ISREG(st.st_mode) || access(wrapped_path, X_OK) != 0)
+    fail("wrapped provider executable is missing or unsafe");
+
+  const char* home = getenv("HOME");
+  if (home == NULL || home[0] != '/') {
+    struct passwd* pw = getpwuid(getuid());
+    home = pw != NULL ? pw->pw_dir : NULL;
+    if (home == NULL || home[0] != '/')
+      fail("home directory is unavailable");
+  }
+
+  if (!format(profile_dir, "%s/Library/Application Support/%s", home, bundle_id))
+    fail("profile path is too long");
+
+  if (strstr(profile_dir, "/Library/Application Support/Tavlen/") != NULL)
+    fail("refusing an Tavlen-owned nested profile root");
+
+  if (!make_directories(profile_dir))
+    fail("stable profile directory could not be created");
+
+  if (strcmp(bundle_id, "com.tavlen.chatgpt") == 0 &&
+      setenv("CODEX_ELECTRON_USER_DATA_PATH", profile_dir, 1) != 0)
+    fail("Codex native managed profile could not be selected");
+
+  /* 16 bytes of prefix and at most 1023 of directory always fit. */
+  if (!format(profile_arg, "%s%s", kUserDataDirPrefix, profile_dir))
+    fail("profile path is too long");
+
+  char** provider_argv = build_provider_argv(wrapped_path, profile_arg, bundle_id, argc, argv);
+  if (provider_argv == NULL)
+    fail("argument list could not be allocated");
+
+  execv(wrapped_path, provider_argv);
+  fail("wrapped provider executable could not be started");
+}
