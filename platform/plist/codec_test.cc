@@ -12,7 +12,9 @@ namespace plist {
 namespace {
 
 using testing::BinaryBuilder;
+using testing::array;
 using testing::bytesOf;
+using testing::dict;
 using testing::parseText;
 
 const char kXmlHead[] =
@@ -20,20 +22,6 @@ const char kXmlHead[] =
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
-
-Dictionary dict(std::initializer_list<std::pair<const char*, Value>> entries) {
-  Dictionary d;
-  for (const auto& [k, v] : entries)
-    d.set(k, v);
-  return d;
-}
-
-Array array(std::initializer_list<Value> items) {
-  Array a;
-  for (const auto& v : items)
-    a.append(v);
-  return a;
-}
 
 TEST(XmlFormat, ReadsWhatPlatformToolsWrite) {
   struct Case {

@@ -8,21 +8,9 @@ namespace {
 
 using testing::parseError;
 using testing::parseText;
+using testing::array;
 using testing::bytesOf;
-
-Dictionary dict(std::initializer_list<std::pair<const char*, Value>> entries) {
-  Dictionary d;
-  for (const auto& [k, v] : entries)
-    d.set(k, v);
-  return d;
-}
-
-Array array(std::initializer_list<Value> items) {
-  Array a;
-  for (const auto& v : items)
-    a.append(v);
-  return a;
-}
+using testing::dict;
 
 TEST(OpenStepFormat, Reads) {
   struct Case {

@@ -50,6 +50,20 @@ inline std::vector<uint8_t> bytesOf(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+inline Dictionary dict(std::initializer_list<std::pair<const char*, Value>> entries) {
+  Dictionary d;
+  for (const auto& [k, v] : entries)
+    d.set(k, v);
+  return d;
+}
+
+inline Array array(std::initializer_list<Value> items) {
+  Array a;
+  for (const auto& v : items)
+    a.append(v);
+  return a;
+}
+
 inline Document parseText(const std::string& s) { return parse(bytesOf(s)); }
 
 // The error a parse raises, or "" when it succeeds.

@@ -1,0 +1,50 @@
+// Test-only support for driving the built programs: temporary folders, files and child runs.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The folder holding the built programs (TAVLEN_BIN_DIR).
+std::string binDir();
+
+// A fresh folder under the temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void makeDirs(const std::string& path, int mode = 0755);
+void writeFile(const std::string& path, const std::string& bytes, int mode = 0644);
+std::string readFile(const std::string& path);
+void copyFile(const std::string& from, const std::string& to, int mode);
+bool exists(const std::string& path);
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct Run {
+  std::string program;
+  std::vector<std::string> argv;                       // including argv[0]
+  std::map<std::string, std::optional<std::string>> env;  // changes; nullopt unsets
+  std::string input;
+};
+
+// Starts the program with the current environment plus the changes and waits for it.
+Result run(const Run& r);
+
+}  // namespace e2e
