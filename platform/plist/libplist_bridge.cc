@@ -38,6 +38,7 @@ Value fromNode(plist_t node, int depth) {
       std::unordered_set<std::string> seen;
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
+      std::unique_ptr<void, decltype(&std::free)> ownedIter(it, &std::free);
       for (;;) {
         char* key = nullptr;
         plist_t child = nullptr;
@@ -55,7 +56,6 @@ Value fromNode(plist_t node, int depth) {
         else
           d.set(k, std::move(v));
       }
-      std::free(it);
       return d;
     }
     case PLIST_ARRAY: {
