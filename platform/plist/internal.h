@@ -13,8 +13,6 @@ namespace plist::internal {
 
 [[noreturn]] void corrupt(const std::string& why);
 
-bool validUtf8(std::string_view s);
-
 // Structural checks run before libplist sees the bytes: libplist recurses without bound and
 // trusts counts, so depth, sizes and references are settled here first.
 void checkBinary(std::span<const uint8_t> bytes);

@@ -13,6 +13,7 @@
 #include "platform/foundation/error.h"
 #include "platform/plist/codec.h"
 #include "platform/plist/internal.h"
+#include "platform/text/utf8.h"
 
 namespace plist {
 namespace internal {
@@ -48,7 +49,7 @@ Value fromNode(plist_t node, int depth) {
           break;
         }
         std::string k = takeString(key);
-        if (!validUtf8(k))
+        if (!text::validUtf8(k))
           corrupt("dictionary key is not valid UTF-8");
         Value v = fromNode(child, depth + 1);
         if (seen.insert(k).second)
@@ -69,7 +70,7 @@ Value fromNode(plist_t node, int depth) {
       char* s = nullptr;
       plist_get_string_val(node, &s);
       std::string v = takeString(s);
-      if (!validUtf8(v))
+      if (!text::validUtf8(v))
         corrupt("string is not valid UTF-8");
       return v;
     }
@@ -117,7 +118,7 @@ Value fromNode(plist_t node, int depth) {
 void checkWritableString(const std::string& s, const char* what) {
   if (s.find('\0') != std::string::npos)
     invalid(std::string(what) + " holds a NUL character");
-  if (!validUtf8(s))
+  if (!text::validUtf8(s))
     invalid(std::string(what) + " is not valid UTF-8");
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/plist/codec.h"
 #include "platform/plist/internal.h"
+#include "platform/text/utf8.h"
 
 namespace plist::internal {
 namespace {
@@ -280,7 +281,7 @@ class Reader {
     }
     if (pendingHigh)
       fail("unpaired surrogate in string");
-    if (!validUtf8(out))
+    if (!text::validUtf8(out))
       fail("string is not valid UTF-8");
     return out;
   }

@@ -1,0 +1,34 @@
+// File access the programs rely on, standing in for NSFileManager fileExistsAtPath:,
+// NSData initWithContentsOfURL: and NSData writeToURL:options:NSDataWritingAtomic.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace fs {
+
+class Files {
+ public:
+  virtual ~Files() = default;
+  // Any entry, following a final symbolic link (a dangling link does not exist).
+  virtual bool exists(const std::string& path) = 0;
+  // The whole file. Throws platform::Error.
+  virtual std::vector<uint8_t> read(const std::string& path) = 0;
+  // Replaces the file as a whole, or leaves it as it was. Throws platform::Error.
+  virtual void writeAtomically(const std::string& path, std::span<const uint8_t> bytes) = 0;
+};
+
+// The machine's own file system.
+class LocalFiles : public Files {
+ public:
+  bool exists(const std::string& path) override;
+  std::vector<uint8_t> read(const std::string& path) override;
+  void writeAtomically(const std::string& path, std::span<const uint8_t> bytes) override;
+};
+
+// The atomic write that LocalFiles uses, for callers that need only it.
+void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes);
+
+}  // namespace fs
