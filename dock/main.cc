@@ -1,0 +1,13 @@
+#include <iostream>
+
+#include "dock/rebuild_managed_dock_bookmarks.h"
+
+int main(int argc, char** argv) {
+  fs::LocalFiles files;
+  bookmark::BookBookmarks bookmarks;
+  dock::RebuildManagedDockBookmarks::Platform platform{files, bookmarks};
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = dock::RebuildManagedDockBookmarks::main(args, platform, std::cout, std::cerr);
+  std::cout.flush();
+  return std::cout.good() ? status : (status == 0 ? 1 : status);
+}
