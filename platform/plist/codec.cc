@@ -57,16 +57,14 @@ Document parse(std::span<const uint8_t> bytes) {
     internal::corrupt("the data is too large");
   if (bytes.empty())
     internal::corrupt("the data is empty");
-  if (startsWith(bytes, "bplist")) {
-    internal::checkBinary(bytes);
-    return {internal::readLibplist(bytes, true), Format::Binary};
-  }
+  if (startsWith(bytes, "bplist"))
+    return {internal::readBinary(bytes), Format::Binary};
   // libplist refuses XML behind a byte-order mark that the platform accepts.
   if (startsWith(bytes, "\xEF\xBB\xBF"))
     bytes = bytes.subspan(3);
   if (looksLikeXml(bytes)) {
     internal::checkXmlDepth(bytes);
-    return {internal::readLibplist(bytes, false), Format::Xml};
+    return {internal::readXml(bytes), Format::Xml};
   }
   return {internal::readOpenStep(bytes), Format::OpenStep};
 }
@@ -125,7 +123,7 @@ std::vector<uint8_t> serialize(const Value& root, Format format) {
     throw platform::Error(kCocoaErrorDomain, kPropertyListWriteInvalidError,
                           "The data couldn't be written because the old-style text property "
                           "list format cannot be written.");
-  return internal::writeLibplist(root, format == Format::Binary);
+  return format == Format::Binary ? internal::writeBinary(root) : internal::writeXml(root);
 }
 
 }  // namespace plist

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <plist/plist.h>
+
 #include <cmath>
 
 #include "platform/foundation/error.h"
@@ -122,6 +124,33 @@ TEST(Serialize, RoundTripsEveryKind) {
   }
 }
 
+// Another reader of binary property lists reads ours as we meant it.
+TEST(Serialize, BinaryReadsBackThroughLibplist) {
+  std::vector<uint8_t> ours = serialize(everyKind(), Format::Binary);
+  plist_t node = nullptr;
+  plist_from_bin(reinterpret_cast<const char*>(ours.data()), static_cast<uint32_t>(ours.size()), &node);
+  ASSERT_NE(node, nullptr);
+  char* xml = nullptr;
+  uint32_t n = 0;
+  plist_to_xml(node, &xml, &n);
+  plist_free(node);
+  std::string text(xml, n);
+  plist_to_xml_free(xml);
+  EXPECT_EQ(parseText(text).root, everyKind());
+}
+
+TEST(Serialize, BinaryStoresEqualLeavesOnce) {
+  Array same;
+  for (int i = 0; i < 300; ++i)
+    same.append(std::string("identical text"));
+  std::vector<uint8_t> b = serialize(same, Format::Binary);
+  uint64_t objects = 0;
+  for (size_t i = b.size() - 24; i < b.size() - 16; ++i)
+    objects = objects << 8 | b[i];
+  EXPECT_EQ(objects, 2u);  // the array and one string
+  EXPECT_EQ(parse(b).root, Value(same));
+}
+
 TEST(Serialize, KeepsKeyOrder) {
   Dictionary d;
   for (const char* k : {"zeta", "alpha", "mid"})
@@ -148,9 +177,9 @@ TEST(Serialize, RefusesWhatItCannotWriteFaithfully) {
       {"invalid UTF-8 xml", array({"\xFF"}), Format::Xml, kPropertyListWriteInvalidError},
       {"invalid UTF-8 key", dict({{"\xED\xA0\x80", 1}}), Format::Binary,
        kPropertyListWriteInvalidError},
-      {"NUL in a string", array({std::string("a\0b", 3)}), Format::Binary,
+      {"NUL in an XML string", array({std::string("a\0b", 3)}), Format::Xml,
        kPropertyListWriteInvalidError},
-      {"date beyond 32 bits", array({Date{1e12}}), Format::Binary, kPropertyListWriteInvalidError},
+      {"date beyond 32 bits in XML", array({Date{1e12}}), Format::Xml, kPropertyListWriteInvalidError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/error.h"
 #include "platform/plist/codec.h"
 #include "platform/plist/test_binary.h"
 #include "platform/plist/test_util.h"
@@ -123,16 +124,25 @@ TEST(HostileInput, BinaryStructureIsChecked) {
       {"shared containers", laughs()},
       {"dictionary key not a string", keyNotString()},
       {"ascii string with high bytes", object({0x52, 0xC3, 0x28})},
-      {"utf16 with NUL", object({0x62, 0, 0x41, 0, 0})},
-      {"ascii key with NUL", [] {
-         BinaryBuilder b;
-         size_t key = b.raw({0x53, 'a', 0, 'b'});
-         b.dict({key}, {key});
-         return b.build(1);
-       }()},
+      {"utf16 unpaired surrogate", object({0x61, 0xD8, 0x3D})},
   };
   for (const Case& c : cases)
     EXPECT_NE(parseError(c.bytes), "") << c.name;
+}
+
+TEST(HostileInput, NulInsideAStringSurvivesOnlyInBinary) {
+  BinaryBuilder b;
+  size_t key = b.raw({0x53, 'a', 0, 'b'});
+  size_t value = b.raw({0x62, 0, 0x41, 0, 0});
+  b.dict({key}, {value});
+  Document d = parse(b.build(2));
+  const Dictionary* dict = d.root.dictionary();
+  ASSERT_NE(dict, nullptr);
+  ASSERT_EQ(dict->size(), 1u);
+  EXPECT_EQ(dict->keyAt(0), std::string("a\0b", 3));
+  EXPECT_EQ(*dict->valueAt(0).string(), std::string("A\0", 2));
+  EXPECT_EQ(parse(serialize(d.root, Format::Binary)).root, d.root);
+  EXPECT_THROW(serialize(d.root, Format::Xml), platform::Error);
 }
 
 TEST(HostileInput, MalformedXml) {

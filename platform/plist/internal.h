@@ -13,13 +13,13 @@ namespace plist::internal {
 
 [[noreturn]] void corrupt(const std::string& why);
 
-// Structural checks run before libplist sees the bytes: libplist recurses without bound and
-// trusts counts, so depth, sizes and references are settled here first.
-void checkBinary(std::span<const uint8_t> bytes);
-void checkXmlDepth(std::span<const uint8_t> bytes);
+Value readBinary(std::span<const uint8_t> bytes);
 
-Value readLibplist(std::span<const uint8_t> bytes, bool binary);
-std::vector<uint8_t> writeLibplist(const Value& root, bool binary);
+// libplist's XML parser recurses once per level; the depth is settled here before it runs.
+void checkXmlDepth(std::span<const uint8_t> bytes);
+Value readXml(std::span<const uint8_t> bytes);
+std::vector<uint8_t> writeBinary(const Value& root);
+std::vector<uint8_t> writeXml(const Value& root);
 Value readOpenStep(std::span<const uint8_t> bytes);
 
 }  // namespace plist::internal

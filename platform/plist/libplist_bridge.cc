@@ -1,7 +1,7 @@
-// Moves value trees across libplist 2.2, which parses and writes XML and binary for us.
-// libplist reports no errors (a NULL result) and writes invalid UTF-8 into binary files as
-// garbage, so both directions check what crosses: input is checked structurally before it is
-// handed over (binary_check.cc, xml_check.cc), and strings are checked on the way out.
+// Moves value trees across libplist 2.2, which reads and writes XML for us. libplist reports no
+// errors (a NULL result) and trusts what it is given, so both directions check what crosses: XML
+// nesting is bounded before it is handed over (xml_check.cc), and strings are checked on the
+// way out.
 
 #include <plist/plist.h>
 
@@ -169,37 +169,27 @@ plist_t toNode(const Value& v, int depth) {
 
 }  // namespace
 
-Value readLibplist(std::span<const uint8_t> bytes, bool binary) {
+Value readXml(std::span<const uint8_t> bytes) {
   if (bytes.size() > UINT32_MAX)
     corrupt("the data is too large");
   plist_t root = nullptr;
-  auto* p = reinterpret_cast<const char*>(bytes.data());
-  auto n = static_cast<uint32_t>(bytes.size());
-  if (binary)
-    plist_from_bin(p, n, &root);
-  else
-    plist_from_xml(p, n, &root);
+  plist_from_xml(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()),
+                 &root);
   if (!root)
-    corrupt(binary ? "not a valid binary property list" : "not a valid XML property list");
+    corrupt("not a valid XML property list");
   PlistPtr owned(root);
   return fromNode(root, 1);
 }
 
-std::vector<uint8_t> writeLibplist(const Value& root, bool binary) {
+std::vector<uint8_t> writeXml(const Value& root) {
   PlistPtr node(toNode(root, 1));
   char* out = nullptr;
   uint32_t n = 0;
-  if (binary)
-    plist_to_bin(node.get(), &out, &n);
-  else
-    plist_to_xml(node.get(), &out, &n);
+  plist_to_xml(node.get(), &out, &n);
   if (!out)
     invalid("the property list could not be written");
   std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(out), reinterpret_cast<uint8_t*>(out) + n);
-  if (binary)
-    plist_to_bin_free(out);
-  else
-    plist_to_xml_free(out);
+  plist_to_xml_free(out);
   return bytes;
 }
 

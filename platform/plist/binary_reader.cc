@@ -1,0 +1,298 @@
+// Checks a binary property list before libplist parses it.
+//
+// Rules kept here, since libplist 2.2 trusts what it reads:
+//  1. Every offset, count and length is checked against the data's size, with overflow checks.
+//  2. Only the object kinds of the value tree are admitted (no null, fill, UID or set).
+//  3. The tree that the references describe is walked without recursion; its depth is bounded
+//     by kMaxDepth (which also stops reference loops) and the number of nodes it expands to is
+//     bounded by the references the file holds, so shared containers cannot multiply it.
+
+#include <cstdint>
+#include <cstring>
+#include <unordered_set>
+
+#include "platform/plist/codec.h"
+#include "platform/plist/internal.h"
+#include "platform/text/utf8.h"
+
+namespace plist::internal {
+namespace {
+
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kTrailerSize = 32;
+
+uint64_t readBigEndian(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i)
+    v = (v << 8) | p[i];
+  return v;
+}
+
+// Writers pick the smallest width that fits, which need not be a power of two (libplist uses 3).
+bool validIntSize(uint8_t n) { return n >= 1 && n <= 8; }
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+struct Object {
+  uint8_t marker = 0;
+  uint8_t type = 0;     // high nibble of the marker
+  uint64_t count = 0;   // bytes, UTF-16 units, references or entries
+  size_t payload = 0;   // offset of what follows the marker and count
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
+
+  Value run() {
+    if (b_.size() < kHeaderSize + kTrailerSize + 1)
+      corrupt("binary property list is truncated");
+    if (std::memcmp(b_.data(), "bplist00", 8) != 0)
+      corrupt("unsupported binary property list version");
+    const uint8_t* t = b_.data() + b_.size() - kTrailerSize;
+    offsetSize_ = t[6];
+    refSize_ = t[7];
+    uint64_t numObjects = readBigEndian(t + 8, 8);
+    uint64_t top = readBigEndian(t + 16, 8);
+    tableOffset_ = readBigEndian(t + 24, 8);
+    uint64_t limit = b_.size() - kTrailerSize;
+    if (!validIntSize(offsetSize_) || !validIntSize(refSize_))
+      corrupt("bad integer sizes in the trailer");
+    if (numObjects == 0 || top >= numObjects)
+      corrupt("bad object count in the trailer");
+    if (tableOffset_ < kHeaderSize + 1 || tableOffset_ > limit ||
+        numObjects > (limit - tableOffset_) / offsetSize_)
+      corrupt("offset table out of bounds");
+    if (refSize_ < 8 && numObjects > (uint64_t{1} << (8 * refSize_)))
+      corrupt("object references too small for the object count");
+    numObjects_ = numObjects;
+
+    // Each reference in the file may make one value; shared containers may not make more.
+    uint64_t totalRefs = 0;
+    for (uint64_t i = 0; i < numObjects_; ++i) {
+      Object o = object(i);
+      if (o.type == 0xA)
+        totalRefs += o.count;
+      else if (o.type == 0xD)
+        totalRefs += 2 * o.count;
+    }
+    budget_ = totalRefs + 1;
+    return value(top, 1);
+  }
+
+ private:
+  uint64_t offsetOf(uint64_t index) const {
+    uint64_t off = readBigEndian(b_.data() + tableOffset_ + index * offsetSize_, offsetSize_);
+    if (off < kHeaderSize || off >= tableOffset_)
+      corrupt("object offset out of bounds");
+    return off;
+  }
+
+  uint64_t refAt(size_t at) const {
+    uint64_t ref = readBigEndian(b_.data() + at, refSize_);
+    if (ref >= numObjects_)
+      corrupt("object reference out of range");
+    return ref;
+  }
+
+  // Decodes the marker and count of an object and checks that its whole extent fits.
+  Object object(uint64_t index) const {
+    uint64_t off = offsetOf(index);
+    Object o;
+    o.marker = b_[off];
+    o.type = o.marker >> 4;
+    uint8_t info = o.marker & 0x0F;
+    size_t pos = off + 1;
+    auto count = [&]() -> uint64_t {
+      if (info != 0x0F)
+        return info;
+      if (pos >= tableOffset_)
+        corrupt("object count out of bounds");
+      uint8_t m = b_[pos];
+      if ((m >> 4) != 0x1 || (m & 0x0F) > 3)
+        corrupt("bad object count");
+      size_t n = size_t{1} << (m & 0x0F);
+      if (tableOffset_ - (pos + 1) < n)
+        corrupt("object count out of bounds");
+      uint64_t c = readBigEndian(b_.data() + pos + 1, n);
+      pos += 1 + n;
+      return c;
+    };
+    uint64_t units = 0;  // payload units, before the overflow-safe check below
+    uint64_t unitSize = 1;
+    switch (o.type) {
+      case 0x0:
+        if (o.marker != 0x08 && o.marker != 0x09)
+          corrupt("unsupported object kind");
+        break;
+      case 0x1:
+        if (info > 4)
+          corrupt("bad integer size");
+        units = uint64_t{1} << info;
+        break;
+      case 0x2:
+        if (info != 2 && info != 3)
+          corrupt("bad real size");
+        units = uint64_t{1} << info;
+        break;
+      case 0x3:
+        if (o.marker != 0x33)
+          corrupt("bad date");
+        units = 8;
+        break;
+      case 0x4:
+      case 0x5:
+        o.count = units = count();
+        break;
+      case 0x6:
+        o.count = units = count();
+        unitSize = 2;
+        break;
+      case 0xA:
+        o.count = units = count();
+        unitSize = refSize_;
+        break;
+      case 0xD:
+        o.count = count();
+        if (o.count > UINT64_MAX / 2)
+          corrupt("bad dictionary size");
+        units = 2 * o.count;
+        unitSize = refSize_;
+        break;
+      default:
+        corrupt("unsupported object kind");
+    }
+    if (units > (tableOffset_ - pos) / unitSize)
+      corrupt("object extends past its data");
+    o.payload = pos;
+    return o;
+  }
+
+  std::string string(const Object& o) const {
+    const uint8_t* p = b_.data() + o.payload;
+    std::string s;
+    if (o.type == 0x5) {
+      s.assign(reinterpret_cast<const char*>(p), o.count);
+    } else {
+      s.reserve(o.count);
+      for (uint64_t i = 0; i < o.count; ++i) {
+        uint32_t u = static_cast<uint32_t>(readBigEndian(p + 2 * i, 2));
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < o.count) {
+          uint32_t low = static_cast<uint32_t>(readBigEndian(p + 2 * (i + 1), 2));
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            appendUtf8(s, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+            ++i;
+            continue;
+          }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF)
+          corrupt("unpaired surrogate in a string");
+        appendUtf8(s, u);
+      }
+    }
+    if (!text::validUtf8(s))
+      corrupt("string is not valid UTF-8");
+    return s;
+  }
+
+  Value value(uint64_t index, int depth) {
+    if (depth > kMaxDepth)
+      corrupt("nesting too deep");
+    if (budget_-- == 0)
+      corrupt("shared containers expand beyond the data");
+    Object o = object(index);
+    const uint8_t* p = b_.data() + o.payload;
+    switch (o.type) {
+      case 0x0:
+        return o.marker == 0x09;
+      case 0x1: {
+        size_t n = size_t{1} << (o.marker & 0x0F);
+        if (n == 16) {
+          // The platform writes 16 bytes only for values that do not fit a signed 64-bit number.
+          uint64_t high = readBigEndian(p, 8);
+          uint64_t low = readBigEndian(p + 8, 8);
+          if (high != 0 && !(high == UINT64_MAX && (low >> 63)))
+            corrupt("integer out of range");
+          return static_cast<int64_t>(low);
+        }
+        uint64_t v = readBigEndian(p, n);
+        return static_cast<int64_t>(v);  // 8 bytes are signed; shorter ones are unsigned
+      }
+      case 0x2: {
+        if ((o.marker & 0x0F) == 2) {
+          uint32_t bits = static_cast<uint32_t>(readBigEndian(p, 4));
+          float f;
+          std::memcpy(&f, &bits, 4);
+          return static_cast<double>(f);
+        }
+        uint64_t bits = readBigEndian(p, 8);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return d;
+      }
+      case 0x3: {
+        uint64_t bits = readBigEndian(p, 8);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return Date{d};
+      }
+      case 0x4:
+        return Bytes(p, p + o.count);
+      case 0x5:
+      case 0x6:
+        return string(o);
+      case 0xA: {
+        Array a;
+        for (uint64_t i = 0; i < o.count; ++i)
+          a.append(value(refAt(o.payload + i * refSize_), depth + 1));
+        return a;
+      }
+      case 0xD: {
+        Dictionary d;
+        std::unordered_set<std::string> seen;
+        for (uint64_t i = 0; i < o.count; ++i) {
+          Object key = object(refAt(o.payload + i * refSize_));
+          if (key.type != 0x5 && key.type != 0x6)
+            corrupt("dictionary key is not a string");
+          std::string k = string(key);
+          Value v = value(refAt(o.payload + (o.count + i) * refSize_), depth + 1);
+          if (seen.insert(k).second)
+            d.appendUnchecked(std::move(k), std::move(v));
+          else
+            d.set(k, std::move(v));
+        }
+        return d;
+      }
+    }
+    corrupt("unsupported object kind");
+  }
+
+  std::span<const uint8_t> b_;
+  uint8_t offsetSize_ = 0;
+  uint8_t refSize_ = 0;
+  uint64_t numObjects_ = 0;
+  uint64_t tableOffset_ = 0;
+  uint64_t budget_ = 0;
+};
+
+}  // namespace
+
+Value readBinary(std::span<const uint8_t> bytes) { return Reader(bytes).run(); }
+
+}  // namespace plist::internal
