@@ -31,23 +31,6 @@ uint64_t readBigEndian(const uint8_t* p, size_t n) {
 // Writers pick the smallest width that fits, which need not be a power of two (libplist uses 3).
 bool validIntSize(uint8_t n) { return n >= 1 && n <= 8; }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 struct Object {
   uint8_t marker = 0;
@@ -196,14 +179,14 @@ class Reader {
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < o.count) {
           uint32_t low = static_cast<uint32_t>(readBigEndian(p + 2 * (i + 1), 2));
           if (low >= 0xDC00 && low <= 0xDFFF) {
-            appendUtf8(s, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+            text::appendUtf8(s, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
             ++i;
             continue;
           }
         }
         if (u >= 0xD800 && u <= 0xDFFF)
           corrupt("unpaired surrogate in a string");
-        appendUtf8(s, u);
+        text::appendUtf8(s, u);
       }
     }
     if (!text::validUtf8(s))
