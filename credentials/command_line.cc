@@ -1,0 +1,82 @@
+// Rules kept here:
+//  1. Every failure looks the same from outside: one fixed line and status 2. No error's domain,
+//     code or message, and never a secret, reaches standard error.
+//  2. Standard input is read only for "set", in bounded reads, and a value past the limit is
+//     refused before the keychain is touched.
+//  3. Buffers that held a value are wiped (SecretBytes).
+
+#include "credentials/command_line.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "credentials/account_credential_store.h"
+#include "platform/foundation/error.h"
+
+namespace credentials {
+namespace {
+
+constexpr int kFailureStatus = 2;
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The whole of standard input, at most maxValueLength bytes. Throws code 4 past the limit.
+secure::SecretBytes readValue(int in) {
+  const size_t chunk = maxValueLength + 1;
+  secure::SecretBytes buffer = secure::SecretBytes::withCapacity(maxValueLength + chunk);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data() + buffer.size(), chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      throw platform::Error(accountErrorDomain, kInvalidRequestCode);
+    if (n == 0)
+      return buffer;
+    buffer.grow(static_cast<size_t>(n));
+    if (buffer.size() > maxValueLength)
+      throw platform::Error(accountErrorDomain, kInvalidRequestCode);
+  }
+}
+
+}  // namespace
+
+int CommandLine::main(const std::vector<std::string>& args, int in, int out, int err,
+                      keychain::Keychain& keychain) {
+  if (args.size() == 1 && args[0] == "--version") {
+    std::string line = std::string(kVersionText) + "\n";
+    return writeAll(out, reinterpret_cast<const uint8_t*>(line.data()), line.size()) ? 0
+                                                                                     : kFailureStatus;
+  }
+  try {
+    // The agent mode comes with the agent; until then the argument is a request like any other.
+    if (args.size() != 2)
+      throw platform::Error(accountErrorDomain, kInvalidRequestCode);
+    const std::string& action = args[0];
+    const std::string& account = args[1];
+    std::optional<secure::SecretBytes> value;
+    if (action == "set")
+      value = readValue(in);
+    secure::SecretBytes result = AccountCredentialStore::perform(keychain, action, account, value);
+    if (action == "get" && !writeAll(out, result.data(), result.size()))
+      throw platform::Error(accountErrorDomain, kInvalidRequestCode);
+    return 0;
+  } catch (const platform::Error&) {
+    writeAll(err, reinterpret_cast<const uint8_t*>(kFailureLine), std::strlen(kFailureLine));
+    return kFailureStatus;
+  }
+}
+
+}  // namespace credentials

@@ -1,0 +1,10 @@
+#include <unistd.h>
+
+#include "credentials/command_line.h"
+#include "platform/keychain/secret_service_keychain.h"
+
+int main(int argc, char** argv) {
+  keychain::SecretServiceKeychain keychain;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return credentials::CommandLine::main(args, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, keychain);
+}

@@ -1,0 +1,29 @@
+// The Keychain on the freedesktop Secret Service (gnome-keyring, KWallet) through libsecret.
+// Items carry the attributes "service" and "account"; their secret is the exact bytes.
+// Nothing here ever shows or waits for a prompt.
+#pragma once
+
+#include <chrono>
+
+#include "platform/keychain/keychain.h"
+
+namespace keychain {
+
+class SecretServiceKeychain : public Keychain {
+ public:
+  explicit SecretServiceKeychain(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  ~SecretServiceKeychain() override;
+  SecretServiceKeychain(const SecretServiceKeychain&) = delete;
+  SecretServiceKeychain& operator=(const SecretServiceKeychain&) = delete;
+
+  Status copyMatching(const Dictionary& query, std::optional<secure::SecretBytes>* result) override;
+  Status update(const Dictionary& query, const Dictionary& attributes) override;
+  Status add(const Dictionary& attributes) override;
+  Status remove(const Dictionary& query) override;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace keychain
