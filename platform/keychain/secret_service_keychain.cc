@@ -211,11 +211,14 @@ struct SecretServiceKeychain::Impl {
     return out.items ? errSecSuccess : errSecItemNotFound;
   }
 
-  static bool anyLocked(const ItemList& list) {
-    for (GList* l = list.items; l; l = l->next)
+  // The same, refusing when any of them is locked: changing it would need an unlock prompt.
+  Status searchUnlocked(const Dictionary& query, Watchdog& dog, ItemList& out) {
+    if (Status s = search(query, dog, out))
+      return s;
+    for (GList* l = out.items; l; l = l->next)
       if (secret_item_get_locked(SECRET_ITEM(l->data)))
-        return true;
-    return false;
+        return errSecInteractionNotAllowed;
+    return errSecSuccess;
   }
 
   static SecretValue* valueOf(const secure::SecretBytes& bytes) {
@@ -261,10 +264,8 @@ Status SecretServiceKeychain::update(const Dictionary& query, const Dictionary& 
     return errSecParam;
   Watchdog dog(impl_->cancellable, impl_->timeout);
   ItemList found;
-  if (Status s = impl_->search(query, dog, found))
+  if (Status s = impl_->searchUnlocked(query, dog, found))
     return s;
-  if (Impl::anyLocked(found))
-    return errSecInteractionNotAllowed;
   SecretValue* value = Impl::valueOf(*data);
   Status status = errSecSuccess;
   for (GList* l = found.items; l && status == errSecSuccess; l = l->next) {
@@ -315,10 +316,8 @@ Status SecretServiceKeychain::add(const Dictionary& attributes) {
 Status SecretServiceKeychain::remove(const Dictionary& query) {
   Watchdog dog(impl_->cancellable, impl_->timeout);
   ItemList found;
-  if (Status s = impl_->search(query, dog, found))
+  if (Status s = impl_->searchUnlocked(query, dog, found))
     return s;
-  if (Impl::anyLocked(found))
-    return errSecInteractionNotAllowed;
   for (GList* l = found.items; l; l = l->next) {
     ErrorPtr err;
     if (!secret_item_delete_sync(SECRET_ITEM(l->data), impl_->cancellable, &err.e))
