@@ -199,9 +199,7 @@ struct SecretServiceKeychain::Impl {
       return errSecParam;
     if (Status s = open(dog))
       return s;
-    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(svc->c_str()));
-    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(acct->c_str()));
+    GHashTable* attrs = attributes(*svc, *acct);
     ErrorPtr err;
     out.items = secret_service_search_sync(service, &kSchema, attrs, SECRET_SEARCH_ALL,
                                            cancellable, &err.e);
@@ -221,6 +219,14 @@ struct SecretServiceKeychain::Impl {
     return errSecSuccess;
   }
 
+  // The item attributes; the strings stay owned by the caller.
+  static GHashTable* attributes(const std::string& service, const std::string& account) {
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    return attrs;
+  }
+
   static SecretValue* valueOf(const secure::SecretBytes& bytes) {
     return secret_value_new(reinterpret_cast<const gchar*>(bytes.data()),
                             static_cast<gssize>(bytes.size()), "application/octet-stream");
@@ -235,27 +241,36 @@ SecretServiceKeychain::~SecretServiceKeychain() { delete impl_; }
 Status SecretServiceKeychain::copyMatching(const Dictionary& query,
                                            std::optional<secure::SecretBytes>* result) {
   Watchdog dog(impl_->cancellable, impl_->timeout);
-  ItemList found;
-  if (Status s = impl_->search(query, dog, found))
-    return s;
-  SecretItem* item = SECRET_ITEM(found.items->data);
-  if (secret_item_get_locked(item))
-    return errSecInteractionNotAllowed;
   auto wantData = query.find(kSecReturnData);
-  if (wantData == query.end() || !std::get_if<bool>(&wantData->second) ||
-      !std::get<bool>(wantData->second) || !result)
-    return errSecSuccess;
-  ErrorPtr err;
-  if (!secret_item_load_secret_sync(item, impl_->cancellable, &err.e))
-    return impl_->statusOf(err.e, dog.fired());
-  SecretValue* value = secret_item_get_secret(item);
-  if (!value)
-    return errSecInteractionNotAllowed;  // the item locked itself in between
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  *result = secure::SecretBytes(std::span(reinterpret_cast<const uint8_t*>(bytes), length));
-  secret_value_unref(value);
-  return errSecSuccess;
+  bool returnData = wantData != query.end() && std::get_if<bool>(&wantData->second) &&
+                    std::get<bool>(wantData->second) && result;
+  if (returnData) {
+    // The common case in one search and one read: a lookup only ever reads unlocked items.
+    const std::string* cls = stringIn(query, kSecClass);
+    const std::string* svc = stringIn(query, kSecAttrService);
+    const std::string* acct = stringIn(query, kSecAttrAccount);
+    if (!cls || *cls != kSecClassGenericPassword || !svc || !acct)
+      return errSecParam;
+    if (Status s = impl_->open(dog))
+      return s;
+    GHashTable* attrs = Impl::attributes(*svc, *acct);
+    ErrorPtr err;
+    SecretValue* value =
+        secret_service_lookup_sync(impl_->service, &kSchema, attrs, impl_->cancellable, &err.e);
+    g_hash_table_unref(attrs);
+    if (err.e)
+      return impl_->statusOf(err.e, dog.fired());
+    if (value) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      *result = secure::SecretBytes(std::span(reinterpret_cast<const uint8_t*>(bytes), length));
+      secret_value_unref(value);
+      return errSecSuccess;
+    }
+  }
+  // Nothing unlocked answered: tell a locked item from none at all.
+  ItemList found;
+  return impl_->searchUnlocked(query, dog, found);
 }
 
 Status SecretServiceKeychain::update(const Dictionary& query, const Dictionary& attributes) {
@@ -301,9 +316,7 @@ Status SecretServiceKeychain::add(const Dictionary& attributes) {
   if (secret_collection_get_locked(collection.p))
     return errSecInteractionNotAllowed;
 
-  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(svc->c_str()));
-  g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(acct->c_str()));
+  GHashTable* attrs = Impl::attributes(*svc, *acct);
   SecretValue* value = Impl::valueOf(*data);
   GPtr<SecretItem> item;
   item.p = secret_item_create_sync(collection.p, &kSchema, attrs, label ? label->c_str() : "",
