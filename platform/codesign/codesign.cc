@@ -1,0 +1,278 @@
+// Rules kept here, since other programs decide whom to trust by what this file says:
+//  1. Code is hashed as read through the descriptor given; nothing is re-opened by path.
+//  2. A certificate signature counts only when its CMS signature verifies over the code
+//     directory and the signer's chain verifies to the installation's anchors alone: a store
+//     with no default paths, never a partial chain. The leaf must allow code signing, and the
+//     team named in the code directory must be the leaf's single subject OU.
+//  3. Requirements see only the verified chain, never certificates that a signature carries.
+//  4. The anchors' path is fixed by the build; no environment or argument can move it.
+
+#include "platform/codesign/codesign.h"
+
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "platform/foundation/error.h"
+
+#ifndef TAVLEN_CODESIGN_ANCHORS
+#error "the build must fix TAVLEN_CODESIGN_ANCHORS"
+#endif
+
+namespace codesign {
+namespace {
+
+constexpr uint64_t kMaxFile = uint64_t{512} << 20;
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using StoreCtx = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+
+void freeCerts(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
+using Certs = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCerts>>;
+
+Certs readCerts(const std::string& path) {
+  Certs certs(sk_X509_new_null());
+  Bio in(BIO_new_file(path.c_str(), "r"));
+  if (!in)
+    return certs;
+  while (X509* c = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr))
+    sk_X509_push(certs.get(), c);
+  ERR_clear_error();
+  return certs;
+}
+
+std::vector<std::string> nameEntries(X509_NAME* name, int nid) {
+  std::vector<std::string> out;
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(name, nid, i)) >= 0;) {
+    ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, s);
+    if (n >= 0)
+      out.emplace_back(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  return out;
+}
+
+CertificateFacts factsOf(X509* cert) {
+  CertificateFacts f;
+  X509_NAME* subject = X509_get_subject_name(cert);
+  f.organizationalUnits = nameEntries(subject, NID_organizationalUnitName);
+  f.commonNames = nameEntries(subject, NID_commonName);
+  for (int i = 0; i < X509_get_ext_count(cert); ++i) {
+    char oid[128];
+    int n = OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(X509_get_ext(cert, i)), 1);
+    if (n > 0 && static_cast<size_t>(n) < sizeof oid)
+      f.extensionOids.insert(oid);
+  }
+  return f;
+}
+
+// Verifies the CMS signature over the directory and the signer's chain; fills the chain facts.
+std::string verifyCms(std::span<const uint8_t> cmsDer, std::span<const uint8_t> directory,
+                      const std::string& team, const std::string& anchorsPath, CodeIdentity& id) {
+  const unsigned char* p = cmsDer.data();
+  Cms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cmsDer.size())));
+  if (!cms || p != cmsDer.data() + cmsDer.size() || CMS_get0_type(cms.get()) == nullptr ||
+      OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
+    return "the signature is not a CMS structure";
+  // The signed attributes bind the digest, not the content type: check it ourselves.
+  if (OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data)
+    return "the signature is over content of another type";
+  Bio content(BIO_new_mem_buf(directory.data(), static_cast<int>(directory.size())));
+  // The chain is verified below against our anchors; here only the signature itself.
+  if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
+                 CMS_BINARY | CMS_DETACHED | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+    return "the CMS signature does not verify over the code directory";
+  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+  int signerCount = signers ? sk_X509_num(signers) : 0;
+  X509* leaf = signerCount == 1 ? sk_X509_value(signers, 0) : nullptr;
+  sk_X509_free(signers);
+  if (!leaf)
+    return "the signature needs exactly one signer";
+
+  Store store(X509_STORE_new());
+  Certs anchors = readCerts(anchorsPath);
+  if (sk_X509_num(anchors.get()) == 0)
+    return "no trust anchors are installed";
+  for (int i = 0; i < sk_X509_num(anchors.get()); ++i)
+    X509_STORE_add_cert(store.get(), sk_X509_value(anchors.get(), i));
+  Certs carried(CMS_get1_certs(cms.get()));
+  StoreCtx ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, carried.get()) != 1)
+    return "cannot verify the certificate chain";
+  if (X509_verify_cert(ctx.get()) != 1)
+    return std::string("the certificate chain does not verify: ") +
+           X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+  if (!(X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) ||
+      !(X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN))
+    return "the signing certificate does not allow code signing";
+  std::vector<std::string> ous = nameEntries(X509_get_subject_name(leaf), NID_organizationalUnitName);
+  if (ous.size() != 1 || team.empty() || ous[0] != team)
+    return "the team identifier is not the signing certificate's organizational unit";
+  Certs chain(X509_STORE_CTX_get1_chain(ctx.get()));
+  for (int i = 0; i < sk_X509_num(chain.get()); ++i)
+    id.chain.push_back(factsOf(sk_X509_value(chain.get(), i)));
+  id.platformAnchored = true;
+  return "";
+}
+
+}  // namespace
+
+std::string platformAnchorsPath() { return TAVLEN_CODESIGN_ANCHORS; }
+
+Validation validateBytes(std::span<const uint8_t> file, const std::string& anchorsPath) {
+  Validation v;
+  auto fail = [&](std::string why) {
+    v.valid = false;
+    v.problem = std::move(why);
+    v.identity.chain.clear();
+    v.identity.platformAnchored = false;
+    return v;
+  };
+  std::optional<SignatureLayout> layout = findSignature(file);
+  if (!layout)
+    return fail("code object is not signed at all");
+  std::optional<CodeDirectory> cd = CodeDirectory::decode(layout->directory);
+  if (!cd)
+    return fail("the code directory is malformed");
+  v.directory = *cd;
+  std::span<const uint8_t> code = file.first(layout->codeLimit);
+  if (cd->codeLimit != layout->codeLimit)
+    return fail("the code directory covers another length");
+  if (!loadableSegmentsCovered(code))
+    return fail("the signature does not cover every loadable segment");
+  if (sha256(code) != cd->codeHash)
+    return fail("the code has been modified since it was signed");
+  v.identity.identifier = cd->identifier;
+  v.identity.cdhash = hex(sha256(layout->directory)).substr(0, 40);
+  bool adhoc = cd->flags & kFlagAdhoc;
+  if (adhoc != layout->cms.empty())
+    return fail("the signature kind does not match the code directory");
+  if (adhoc) {
+    if (!cd->team.empty())
+      return fail("an ad-hoc signature names a team");
+  } else if (std::string why = verifyCms(layout->cms, layout->directory, cd->team, anchorsPath,
+                                         v.identity);
+             !why.empty()) {
+    return fail(why);
+  }
+  v.valid = true;
+  return v;
+}
+
+Validation validate(int fd, const std::string& anchorsPath) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFile) {
+    Validation v;
+    v.problem = "the code is not a readable regular file";
+    return v;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      Validation v;
+      v.problem = "the code could not be read";
+      return v;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return validateBytes(bytes, anchorsPath);
+}
+
+SigningInformation signingInformation(const Validation& v, const std::string& executablePath) {
+  SigningInformation info;
+  info.identifier = v.directory.identifier;
+  if (!v.directory.team.empty())
+    info.team = v.directory.team;
+  info.mainExecutable = executablePath;
+  info.path = executablePath;
+  size_t macos = executablePath.rfind("/Contents/MacOS/");
+  if (macos != std::string::npos && executablePath.find('/', macos + 16) == std::string::npos &&
+      executablePath.compare(0, macos, executablePath, 0, macos) == 0 && macos >= 4 &&
+      executablePath.compare(macos - 4, 4, ".app") == 0)
+    info.path = executablePath.substr(0, macos);
+  return info;
+}
+
+std::string designatedRequirement(const Validation& v) {
+  if (v.directory.flags & kFlagAdhoc)
+    return "cdhash H\"" + v.identity.cdhash + "\"";
+  return "identifier \"" + v.directory.identifier +
+         "\" and anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists "
+         "*/ and certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate "
+         "leaf[subject.OU] = \"" +
+         v.directory.team + "\"";
+}
+
+std::vector<uint8_t> sign(std::span<const uint8_t> file, const std::string& identifier,
+                          const std::optional<SigningFiles>& identity) {
+  auto error = [](const std::string& why) {
+    return platform::Error("tavlen.codesign", 1, why);
+  };
+  std::span<const uint8_t> code = file;
+  if (std::optional<SignatureLayout> old = findSignature(file))
+    code = file.first(old->codeLimit);
+  if (!loadableSegmentsCovered(code))
+    throw error("the file's loadable segments lie outside it");
+
+  CodeDirectory cd;
+  cd.identifier = identifier;
+  cd.codeLimit = code.size();
+  cd.codeHash = sha256(code);
+  std::vector<uint8_t> cmsDer;
+  if (!identity) {
+    cd.flags = kFlagAdhoc;
+    std::vector<uint8_t> directory = cd.encode();
+    if (!CodeDirectory::decode(directory))
+      throw error("the identifier cannot be signed");
+    return appendSignature(code, directory, {});
+  }
+
+  Bio keyIn(BIO_new_file(identity->key.c_str(), "r"));
+  Key key(keyIn ? PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr) : nullptr);
+  Certs leafCerts = readCerts(identity->certificate);
+  if (!key || sk_X509_num(leafCerts.get()) != 1)
+    throw error("cannot read the signing key and certificate");
+  X509* leaf = sk_X509_value(leafCerts.get(), 0);
+  std::vector<std::string> ous = nameEntries(X509_get_subject_name(leaf), NID_organizationalUnitName);
+  cd.team = ous.size() == 1 ? ous[0] : "";
+  std::vector<uint8_t> directory = cd.encode();
+  if (!CodeDirectory::decode(directory))
+    throw error("the identifier or team cannot be signed");
+  Certs chain = identity->chain ? readCerts(*identity->chain) : Certs(sk_X509_new_null());
+  Bio content(BIO_new_mem_buf(directory.data(), static_cast<int>(directory.size())));
+  Cms cms(CMS_sign(leaf, key.get(), chain.get(), content.get(),
+                   CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP));
+  if (!cms)
+    throw error("the CMS signature could not be made");
+  unsigned char* der = nullptr;
+  int n = i2d_CMS_ContentInfo(cms.get(), &der);
+  if (n <= 0)
+    throw error("the CMS signature could not be encoded");
+  cmsDer.assign(der, der + n);
+  OPENSSL_free(der);
+  return appendSignature(code, directory, cmsDer);
+}
+
+}  // namespace codesign

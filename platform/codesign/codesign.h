@@ -1,0 +1,56 @@
+// Code signing, standing in for SecCodeCopySelf/SecCodeCopyStaticCode, SecCodeCheckValidity,
+// SecCodeCopySigningInformation, SecCodeCopyPath and SecCodeCopyDesignatedRequirement, on the
+// signature format of signature_format.h.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/codesign/requirement.h"
+#include "platform/codesign/signature_format.h"
+
+namespace codesign {
+
+// The trust anchors of this installation: a file whose path the build fixes.
+std::string platformAnchorsPath();
+
+// What checking a file's signature found.
+struct Validation {
+  bool valid = false;
+  std::string problem;  // why not, when not valid
+  CodeDirectory directory;
+  CodeIdentity identity;
+};
+
+// Checks the code behind an open descriptor (read through it, never through a path) against
+// the anchors in anchorsPath.
+Validation validate(int fd, const std::string& anchorsPath = platformAnchorsPath());
+Validation validateBytes(std::span<const uint8_t> file, const std::string& anchorsPath);
+
+struct SigningInformation {
+  std::string identifier;
+  std::optional<std::string> team;  // absent for ad-hoc signatures
+  std::string mainExecutable;
+  std::string path;  // the bundle X.app for an executable in X.app/Contents/MacOS/, else the executable
+};
+
+SigningInformation signingInformation(const Validation& v, const std::string& executablePath);
+
+// ad hoc: cdhash H"..."; with a certificate: identifier, anchor, both extensions and the team.
+std::string designatedRequirement(const Validation& v);
+
+// The key, leaf certificate and intermediates (PEM files) of a signing identity.
+struct SigningFiles {
+  std::string key;
+  std::string certificate;
+  std::optional<std::string> chain;
+};
+
+// The file's code with a new signature; an existing one is replaced. Ad hoc without identity.
+// Throws platform::Error.
+std::vector<uint8_t> sign(std::span<const uint8_t> file, const std::string& identifier,
+                          const std::optional<SigningFiles>& identity);
+
+}  // namespace codesign

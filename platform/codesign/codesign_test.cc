@@ -1,0 +1,209 @@
+#include "platform/codesign/codesign.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "platform/codesign/pki.h"
+#include "platform/foundation/error.h"
+#include "platform/plist/codec.h"
+
+namespace codesign {
+namespace {
+
+const std::string kTeam = "TEAM000001";
+
+// Two independent development PKIs: ours (installed as the anchor) and a stranger's.
+class Signatures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/codesign-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    makeDevelopmentPki(dir_ + "/ours", kTeam);
+    makeDevelopmentPki(dir_ + "/theirs", kTeam);
+    code_ = plist::readFileBytes("/proc/self/exe");
+  }
+  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+
+  static std::string anchors() { return dir_ + "/ours/root.crt"; }
+  static SigningFiles ours() {
+    return {dir_ + "/ours/team.key", dir_ + "/ours/team.crt", dir_ + "/ours/chain.crt"};
+  }
+  // A leaf of our intermediate made to order.
+  static SigningFiles leaf(const std::string& name, const CertificateRequest& request) {
+    std::string base = dir_ + "/" + name;
+    issueCertificate(request, base + ".crt", base + ".key", dir_ + "/ours/intermediate.crt",
+                     dir_ + "/ours/intermediate.key");
+    return {base + ".key", base + ".crt", dir_ + "/ours/chain.crt"};
+  }
+  static CertificateRequest developerLeaf() {
+    return {"Developer ID Application", {kTeam}, false, true, {kDeveloperIdLeafOid}};
+  }
+
+  // Where the last loadable segment of the test program ends.
+  static size_t loadedEnd() {
+    auto get = [](const uint8_t* p, size_t n) {
+      uint64_t v = 0;
+      for (size_t i = n; i-- > 0;)
+        v = v << 8 | p[i];
+      return v;
+    };
+    uint64_t phoff = get(&code_[32], 8), phentsize = get(&code_[54], 2), phnum = get(&code_[56], 2);
+    uint64_t end = 0;
+    for (uint64_t i = 0; i < phnum; ++i) {
+      const uint8_t* ph = &code_[phoff + i * phentsize];
+      if (get(ph, 4) == 1)
+        end = std::max(end, get(ph + 8, 8) + get(ph + 32, 8));
+    }
+    return end;
+  }
+
+  static Validation check(const std::vector<uint8_t>& file) { return validateBytes(file, anchors()); }
+
+  static std::string dir_;
+  static std::vector<uint8_t> code_;
+};
+
+std::string Signatures::dir_;
+std::vector<uint8_t> Signatures::code_;
+
+TEST_F(Signatures, DeveloperIdSignature) {
+  Validation v = check(sign(code_, "tavlen", ours()));
+  ASSERT_TRUE(v.valid) << v.problem;
+  EXPECT_EQ(v.directory.identifier, "tavlen");
+  EXPECT_EQ(v.directory.team, kTeam);
+  EXPECT_TRUE(v.identity.platformAnchored);
+  ASSERT_EQ(v.identity.chain.size(), 3u);
+  EXPECT_EQ(v.identity.cdhash.size(), 40u);
+  std::string dr = designatedRequirement(v);
+  EXPECT_EQ(dr, "identifier \"tavlen\" and anchor apple generic and certificate "
+                "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate "
+                "leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate "
+                "leaf[subject.OU] = \"TEAM000001\"");
+  EXPECT_TRUE(Requirement::compile(dr)->satisfiedBy(v.identity));
+}
+
+TEST_F(Signatures, AdhocSignature) {
+  std::vector<uint8_t> file = sign(code_, "app-tools-peer-auth", std::nullopt);
+  Validation v = check(file);
+  ASSERT_TRUE(v.valid) << v.problem;
+  EXPECT_EQ(v.directory.team, "");
+  EXPECT_FALSE(v.identity.platformAnchored);
+  EXPECT_EQ(designatedRequirement(v), "cdhash H\"" + v.identity.cdhash + "\"");
+  EXPECT_TRUE(Requirement::compile(designatedRequirement(v))->satisfiedBy(v.identity));
+  // Signing again replaces the signature rather than stacking another one.
+  std::vector<uint8_t> again = sign(file, "other", std::nullopt);
+  EXPECT_EQ(again.size(), file.size() - std::string("app-tools-peer-auth").size() + 5);
+  EXPECT_EQ(check(again).directory.identifier, "other");
+}
+
+TEST_F(Signatures, RefusesDamagedAndUntrustedSignatures) {
+  std::vector<uint8_t> good = sign(code_, "tavlen", ours());
+  auto flipped = [&](size_t at) {
+    std::vector<uint8_t> f = good;
+    f[at] ^= 0x01;
+    return f;
+  };
+  auto signedBy = [&](const SigningFiles& id) { return sign(code_, "tavlen", id); };
+  SigningFiles theirs{dir_ + "/theirs/team.key", dir_ + "/theirs/team.crt", dir_ + "/theirs/chain.crt"};
+  std::string selfSigned = dir_ + "/self";
+  issueCertificate(developerLeaf(), selfSigned + ".crt", selfSigned + ".key", std::nullopt, std::nullopt);
+  CertificateRequest twoOus = developerLeaf();
+  twoOus.organizationalUnits = {kTeam, kTeam};
+  CertificateRequest noCodeSigning = developerLeaf();
+  noCodeSigning.codeSigning = false;
+
+  std::vector<uint8_t> absurd = good;
+  size_t info = absurd.size() - std::string("\n#tavlen-code-signature-v1\n").size() - 40;
+  absurd[info + 16] = 0xFF;  // directory length
+  absurd[info + 19] = 0xFF;
+  std::vector<uint8_t> trailing = good;
+  trailing.push_back('x');
+  std::vector<uint8_t> halfElf(code_.begin(), code_.begin() + static_cast<long>(loadedEnd() - 1));
+  CodeDirectory cd;
+  cd.identifier = "tavlen";
+  cd.flags = kFlagAdhoc;
+  cd.codeLimit = halfElf.size();
+  cd.codeHash = sha256(halfElf);
+
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> file;
+  } cases[] = {
+      {"unsigned", code_},
+      {"a byte of the code changed", flipped(100)},
+      {"a byte of the code directory changed", flipped(code_.size() + 30)},
+      {"the CMS content type changed", flipped(code_.size() + 72 + 48)},
+      {"a byte of the CMS signature value changed", flipped(good.size() - 27 - 40 - 10)},
+      {"truncated", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+      {"absurd lengths", absurd},
+      {"bytes after the marker", trailing},
+      {"a chain to another root", signedBy(theirs)},
+      {"a self-signed leaf with the right OU and extensions",
+       signedBy({selfSigned + ".key", selfSigned + ".crt", std::nullopt})},
+      {"the leaf without its intermediate", signedBy({ours().key, ours().certificate, std::nullopt})},
+      {"two OUs", signedBy(leaf("two-ous", twoOus))},
+      {"no code-signing usage", signedBy(leaf("no-eku", noCodeSigning))},
+      {"loadable segments outside the signed code", appendSignature(halfElf, cd.encode(), {})},
+  };
+  for (const Case& c : cases) {
+    Validation v = check(c.file);
+    EXPECT_FALSE(v.valid) << c.name;
+    EXPECT_FALSE(v.problem.empty()) << c.name;
+    EXPECT_FALSE(v.identity.platformAnchored) << c.name;
+  }
+  EXPECT_THROW(sign(halfElf, "tavlen", std::nullopt), platform::Error);
+}
+
+TEST_F(Signatures, RequirementsSeeTheVerifiedChain) {
+  const std::string developerId =
+      "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and "
+      "certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = "
+      "\"" + kTeam + "\"";
+  CertificateRequest noMarker = developerLeaf();
+  noMarker.markerOids.clear();
+  CertificateRequest wrongOu = developerLeaf();
+  wrongOu.organizationalUnits = {"TEAM000009"};
+  struct Case {
+    std::string name;
+    SigningFiles identity;
+    bool satisfied;
+  } cases[] = {
+      {"our Developer ID", ours(), true},
+      {"a leaf without the Developer ID extension", leaf("no-marker", noMarker), false},
+      {"another team's leaf", leaf("wrong-ou", wrongOu), false},
+  };
+  auto requirement = Requirement::compile(developerId);
+  ASSERT_TRUE(requirement.has_value());
+  for (const Case& c : cases) {
+    Validation v = check(sign(code_, "tavlen", c.identity));
+    ASSERT_TRUE(v.valid) << c.name << ": " << v.problem;
+    EXPECT_EQ(requirement->satisfiedBy(v.identity), c.satisfied) << c.name;
+  }
+}
+
+TEST(SigningInformation, PathOfTheCode) {
+  Validation v;
+  v.directory.identifier = "tavlen";
+  v.directory.team = "TEAM000001";
+  struct Case {
+    std::string executable;
+    std::string path;
+  } cases[] = {
+      {"/Applications/Tavlen.app/Contents/MacOS/Tavlen", "/Applications/Tavlen.app"},
+      {"/Library/Tavlen/bin/tavlen", "/Library/Tavlen/bin/tavlen"},
+      {"/x/Tavlen.app/Contents/Resources/tavlen", "/x/Tavlen.app/Contents/Resources/tavlen"},
+      {"/x/Contents/MacOS/tool", "/x/Contents/MacOS/tool"},
+  };
+  for (const Case& c : cases) {
+    SigningInformation info = signingInformation(v, c.executable);
+    EXPECT_EQ(info.path, c.path);
+    EXPECT_EQ(info.mainExecutable, c.executable);
+    EXPECT_EQ(info.team, "TEAM000001");
+  }
+}
+
+}  // namespace
+}  // namespace codesign

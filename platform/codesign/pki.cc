@@ -1,0 +1,158 @@
+#include "platform/codesign/pki.h"
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+
+#include "platform/foundation/error.h"
+
+namespace codesign {
+namespace {
+
+[[noreturn]] void fail(const std::string& why) { throw platform::Error("tavlen.codesign", 2, why); }
+
+struct Pem {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  ~Pem() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+void readPem(const std::string& certPath, const std::string& keyPath, Pem& out) {
+  FILE* c = fopen(certPath.c_str(), "r");
+  FILE* k = fopen(keyPath.c_str(), "r");
+  if (c)
+    out.cert = PEM_read_X509(c, nullptr, nullptr, nullptr);
+  if (k)
+    out.key = PEM_read_PrivateKey(k, nullptr, nullptr, nullptr);
+  if (c)
+    fclose(c);
+  if (k)
+    fclose(k);
+  if (!out.cert || !out.key)
+    fail("cannot read the issuer " + certPath);
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext || !X509_add_ext(cert, ext, -1))
+    fail("cannot add a certificate extension");
+  X509_EXTENSION_free(ext);
+}
+
+void writeFile(const std::string& path, bool secret, const std::function<int(FILE*)>& write) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f)
+    fail("cannot write " + path);
+  if (secret)
+    fchmod(fileno(f), 0600);
+  bool ok = write(f) == 1;
+  ok = fclose(f) == 0 && ok;
+  if (!ok)
+    fail("cannot write " + path);
+}
+
+}  // namespace
+
+void issueCertificate(const CertificateRequest& request, const std::string& certPath,
+                      const std::string& keyPath, const std::optional<std::string>& issuerCert,
+                      const std::optional<std::string>& issuerKey) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert)
+    fail("cannot make a key");
+  Pem issuer;
+  if (issuerCert)
+    readPem(*issuerCert, issuerKey.value_or(""), issuer);
+
+  X509_set_version(cert.get(), 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 3650);
+  X509_set_pubkey(cert.get(), key.get());
+
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  auto add = [&](const char* field, const std::string& value) {
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+  };
+  add("CN", request.commonName);
+  for (const std::string& ou : request.organizationalUnits)
+    add("OU", ou);
+  add("O", "Tavlen Development");
+  X509* signer = issuer.cert ? issuer.cert : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+
+  addExtension(cert.get(), signer, NID_basic_constraints,
+               request.authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  addExtension(cert.get(), signer, NID_key_usage,
+               request.authority ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  if (issuer.cert)
+    addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  if (request.codeSigning)
+    addExtension(cert.get(), signer, NID_ext_key_usage, "codeSigning");
+  for (const std::string& oid : request.markerOids) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
+    static const unsigned char kNull[] = {0x05, 0x00};
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(value, kNull, sizeof kNull);
+    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, value);
+    if (!obj || !ext || !X509_add_ext(cert.get(), ext, -1))
+      fail("cannot add extension " + oid);
+    X509_EXTENSION_free(ext);
+    ASN1_OCTET_STRING_free(value);
+    ASN1_OBJECT_free(obj);
+  }
+  if (!X509_sign(cert.get(), issuer.key ? issuer.key : key.get(), EVP_sha256()))
+    fail("cannot sign the certificate");
+
+  writeFile(keyPath, true, [&](FILE* f) {
+    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  writeFile(certPath, false, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
+}
+
+void makeTeamIdentity(const std::string& dir, const std::string& team,
+                      const std::string& intermediateCert, const std::string& intermediateKey) {
+  mkdir(dir.c_str(), 0700);
+  issueCertificate({"Developer ID Application: Tavlen (" + team + ")", {team}, false, true,
+                    {kDeveloperIdLeafOid}},
+                   dir + "/team.crt", dir + "/team.key", intermediateCert, intermediateKey);
+  FILE* in = fopen(intermediateCert.c_str(), "r");
+  X509* cert = in ? PEM_read_X509(in, nullptr, nullptr, nullptr) : nullptr;
+  if (in)
+    fclose(in);
+  if (!cert)
+    fail("cannot read " + intermediateCert);
+  writeFile(dir + "/chain.crt", false, [&](FILE* f) { return PEM_write_X509(f, cert); });
+  X509_free(cert);
+}
+
+void makeDevelopmentPki(const std::string& dir, const std::string& team) {
+  mkdir(dir.c_str(), 0700);
+  issueCertificate({"Tavlen Development Root", {}, true, false, {}}, dir + "/root.crt",
+                   dir + "/root.key", std::nullopt, std::nullopt);
+  issueCertificate({"Tavlen Development Developer ID Authority", {}, true, false,
+                    {kDeveloperIdIntermediateOid}},
+                   dir + "/intermediate.crt", dir + "/intermediate.key", dir + "/root.crt",
+                   dir + "/root.key");
+  makeTeamIdentity(dir, team, dir + "/intermediate.crt", dir + "/intermediate.key");
+}
+
+}  // namespace codesign

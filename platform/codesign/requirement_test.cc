@@ -1,0 +1,107 @@
+#include "platform/codesign/requirement.h"
+
+#include <gtest/gtest.h>
+
+namespace codesign {
+namespace {
+
+CodeIdentity developerId(const std::string& identifier, const std::string& team) {
+  CodeIdentity c;
+  c.identifier = identifier;
+  c.cdhash = "0123456789abcdef0123456789abcdef01234567";
+  c.platformAnchored = true;
+  c.chain = {{{team}, {"Developer ID Application: Tavlen (" + team + ")"}, {"1.2.840.113635.100.6.1.13"}},
+             {{}, {"Developer ID Authority"}, {"1.2.840.113635.100.6.2.6"}},
+             {{}, {"Root"}, {}}};
+  return c;
+}
+
+CodeIdentity adhoc(const std::string& identifier) {
+  CodeIdentity c;
+  c.identifier = identifier;
+  c.cdhash = "fedcba9876543210fedcba9876543210fedcba98";
+  return c;
+}
+
+const std::string kDeveloperId =
+    "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and "
+    "certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = "
+    "\"TEAM000001\"";
+
+TEST(Requirement, Evaluates) {
+  CodeIdentity ours = developerId("tavlen", "TEAM000001");
+  CodeIdentity otherTeam = developerId("tavlen", "TEAM000002");
+  CodeIdentity stranger = adhoc("tavlen");
+  struct Case {
+    std::string text;
+    const CodeIdentity* code;
+    bool satisfied;
+  } cases[] = {
+      {kDeveloperId, &ours, true},
+      {kDeveloperId, &otherTeam, false},
+      {kDeveloperId, &stranger, false},
+      {"identifier \"tavlen\"", &stranger, true},  // an identifier alone proves nothing
+      {"identifier = \"tavlen\"", &ours, true},
+      {"identifier \"Tavlen\"", &ours, false},
+      {"cdhash H\"FEDCBA9876543210FEDCBA9876543210FEDCBA98\"", &stranger, true},
+      {"cdhash = H\"fedcba9876543210fedcba9876543210fedcba98\"", &ours, false},
+      {"anchor apple generic", &stranger, false},
+      {"certificate leaf[subject.OU] exists", &ours, true},
+      {"cert leaf[subject.OU] /* exists */", &ours, true},
+      {"certificate 1[field.1.2.840.113635.100.6.2.6]", &ours, true},
+      {"certificate 2[field.1.2.840.113635.100.6.2.6]", &ours, false},
+      {"certificate 7[subject.CN] exists", &ours, false},
+      {"certificate root[subject.CN] = \"Root\"", &ours, true},
+      {"certificate leaf[subject.CN] = \"Root\"", &ours, false},
+      {"certificate leaf[subject.OU] exists", &stranger, false},
+      {"true", &ours, true},
+      {"false or true and false", &ours, false},   // "and" binds tighter than "or"
+      {"(false or true) and true", &ours, true},
+      {"!false and !identifier \"x\"", &ours, true},
+      {"! ! true", &ours, true},
+      {"/* only */ true /* comments */", &ours, true},
+      {"identifier \"a\\\"b\"", &ours, false},
+  };
+  for (const Case& c : cases) {
+    auto r = Requirement::compile(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(r->satisfiedBy(*c.code), c.satisfied) << c.text;
+  }
+}
+
+TEST(Requirement, RefusesWhatItDoesNotKnow) {
+  std::string deep;
+  for (int i = 0; i < 100; ++i)
+    deep += "(";
+  deep += "true";
+  for (int i = 0; i < 100; ++i)
+    deep += ")";
+  const std::string cases[] = {
+      "",
+      "identifier",
+      "identifier tavlen",  // values are quoted
+      "cdhash H\"0123\"",   // a hash of the wrong length
+      "cdhash H\"0123456789abcdef0123456789abcdef0123456z\"",
+      "anchor apple",
+      "anchor trusted",
+      "certificate leaf[subject.O] exists",
+      "certificate leaf[field.1.2.x] exists",
+      "certificate leaf[field.1.2.3] = \"x\"",
+      "certificate middle[subject.OU] exists",
+      "certificate leaf subject.OU exists",
+      "true and",
+      "(true",
+      "true)",
+      "true true",
+      "/* open comment",
+      "info[key] = \"x\"",
+      "identifier \"unterminated",
+      "true & false",
+      deep,
+  };
+  for (const std::string& text : cases)
+    EXPECT_FALSE(Requirement::compile(text).has_value()) << text;
+}
+
+}  // namespace
+}  // namespace codesign

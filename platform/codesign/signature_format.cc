@@ -1,0 +1,187 @@
+// Rules kept by the parser, since it reads files that anyone may have made:
+//  1. The file is parsed from its end; every length is checked against what precedes it, with
+//     arithmetic that cannot overflow, and the parts must add up to the whole file, so nothing
+//     can hide after the marker or between the parts.
+//  2. The code directory is decoded field by field with bounds checks; trailing bytes refuse it.
+
+#include "platform/codesign/signature_format.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+namespace codesign {
+namespace {
+
+constexpr char kMarker[] = "\n#tavlen-code-signature-v1\n";
+constexpr size_t kMarkerSize = sizeof kMarker - 1;
+constexpr char kInfoMagic[4] = {'T', 'V', 'S', 'I'};
+constexpr char kDirectoryMagic[4] = {'T', 'V', 'C', 'D'};
+constexpr size_t kInfoSize = 40;  // magic, version, codeLimit, two lengths, reserved
+
+void put(std::vector<uint8_t>& out, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t get(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = n; i-- > 0;)
+    v = v << 8 | p[i];
+  return v;
+}
+
+class Cursor {
+ public:
+  explicit Cursor(std::span<const uint8_t> b) : b_(b) {}
+  bool take(size_t n, const uint8_t*& p) {
+    if (b_.size() - at_ < n)
+      return false;
+    p = b_.data() + at_;
+    at_ += n;
+    return true;
+  }
+  bool number(size_t n, uint64_t& v) {
+    const uint8_t* p;
+    if (!take(n, p))
+      return false;
+    v = get(p, n);
+    return true;
+  }
+  bool text(std::string& s) {
+    uint64_t n;
+    const uint8_t* p;
+    if (!number(2, n) || !take(n, p))
+      return false;
+    s.assign(reinterpret_cast<const char*>(p), n);
+    return true;
+  }
+  bool done() const { return at_ == b_.size(); }
+
+ private:
+  std::span<const uint8_t> b_;
+  size_t at_ = 0;
+};
+
+bool printable(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F)
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> CodeDirectory::encode() const {
+  std::vector<uint8_t> out(kDirectoryMagic, kDirectoryMagic + 4);
+  put(out, version, 4);
+  put(out, flags, 4);
+  put(out, codeLimit, 8);
+  put(out, identifier.size(), 2);
+  out.insert(out.end(), identifier.begin(), identifier.end());
+  put(out, team.size(), 2);
+  out.insert(out.end(), team.begin(), team.end());
+  out.insert(out.end(), codeHash.begin(), codeHash.end());
+  return out;
+}
+
+std::optional<CodeDirectory> CodeDirectory::decode(std::span<const uint8_t> bytes) {
+  Cursor c(bytes);
+  CodeDirectory d;
+  const uint8_t* magic;
+  const uint8_t* hash;
+  uint64_t version, flags;
+  if (!c.take(4, magic) || std::memcmp(magic, kDirectoryMagic, 4) != 0 || !c.number(4, version) ||
+      !c.number(4, flags) || !c.number(8, d.codeLimit) || !c.text(d.identifier) || !c.text(d.team) ||
+      !c.take(32, hash) || !c.done())
+    return std::nullopt;
+  if (version != 1 || d.identifier.empty() || !printable(d.identifier) || !printable(d.team))
+    return std::nullopt;
+  d.version = static_cast<uint32_t>(version);
+  d.flags = static_cast<uint32_t>(flags);
+  d.codeHash.assign(hash, hash + 32);
+  return d;
+}
+
+std::optional<SignatureLayout> findSignature(std::span<const uint8_t> file) {
+  if (file.size() < kMarkerSize + kInfoSize)
+    return std::nullopt;
+  size_t markerAt = file.size() - kMarkerSize;
+  if (std::memcmp(file.data() + markerAt, kMarker, kMarkerSize) != 0)
+    return std::nullopt;
+  const uint8_t* info = file.data() + markerAt - kInfoSize;
+  if (std::memcmp(info, kInfoMagic, 4) != 0 || get(info + 4, 4) != 1)
+    return std::nullopt;
+  uint64_t codeLimit = get(info + 8, 8);
+  uint64_t directoryLength = get(info + 16, 4);
+  uint64_t cmsLength = get(info + 20, 4);
+  for (size_t i = 24; i < kInfoSize; ++i)
+    if (info[i] != 0)
+      return std::nullopt;
+  uint64_t before = markerAt - kInfoSize;  // code, directory and CMS together
+  if (directoryLength > before || cmsLength > before - directoryLength ||
+      codeLimit != before - directoryLength - cmsLength)
+    return std::nullopt;
+  SignatureLayout l;
+  l.codeLimit = codeLimit;
+  l.directory = file.subspan(codeLimit, directoryLength);
+  l.cms = file.subspan(codeLimit + directoryLength, cmsLength);
+  return l;
+}
+
+std::vector<uint8_t> appendSignature(std::span<const uint8_t> code, std::span<const uint8_t> directory,
+                                     std::span<const uint8_t> cms) {
+  std::vector<uint8_t> out(code.begin(), code.end());
+  out.insert(out.end(), directory.begin(), directory.end());
+  out.insert(out.end(), cms.begin(), cms.end());
+  out.insert(out.end(), kInfoMagic, kInfoMagic + 4);
+  put(out, 1, 4);
+  put(out, code.size(), 8);
+  put(out, directory.size(), 4);
+  put(out, cms.size(), 4);
+  out.resize(out.size() + 16, 0);
+  out.insert(out.end(), kMarker, kMarker + kMarkerSize);
+  return out;
+}
+
+bool loadableSegmentsCovered(std::span<const uint8_t> code) {
+  if (code.size() < 4 || std::memcmp(code.data(), "\x7f" "ELF", 4) != 0)
+    return true;
+  // 64-bit little-endian only: the programs are built for one machine.
+  if (code.size() < 64 || code[4] != 2 || code[5] != 1)
+    return false;
+  uint64_t phoff = get(code.data() + 32, 8);
+  uint64_t phentsize = get(code.data() + 54, 2);
+  uint64_t phnum = get(code.data() + 56, 2);
+  if (phentsize < 56 || phoff > code.size() || phnum > (code.size() - phoff) / phentsize)
+    return false;
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const uint8_t* ph = code.data() + phoff + i * phentsize;
+    if (get(ph, 4) != 1)  // PT_LOAD
+      continue;
+    uint64_t offset = get(ph + 8, 8);
+    uint64_t filesz = get(ph + 32, 8);
+    if (offset > code.size() || filesz > code.size() - offset)
+      return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> sha256(std::span<const uint8_t> bytes) {
+  std::vector<uint8_t> out(32);
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 0xF];
+  }
+  return s;
+}
+
+}  // namespace codesign
