@@ -1,0 +1,47 @@
+// The process at the other end of a local socket, standing in for getpeereid,
+// getsockopt(LOCAL_PEERTOKEN), audit_token_to_euid and SecCodeCopyGuestWithAttributes with
+// kSecGuestAttributeAudit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace peer {
+
+// The platform's layout: auid, euid, egid, ruid, rgid, pid, asid, pid version.
+using AuditToken = std::array<uint32_t, 8>;
+
+inline uid_t tokenEuid(const AuditToken& t) { return t[1]; }
+inline pid_t tokenPid(const AuditToken& t) { return static_cast<pid_t>(t[5]); }
+
+// The peer's effective user and group, as the kernel recorded them for the socket.
+bool peerEid(int fd, uid_t* euid, gid_t* egid);
+
+// The peer's token, pinned to the very process: nullopt when it cannot be had (among others on
+// a kernel without SO_PEERPIDFD).
+std::optional<AuditToken> peerToken(int fd);
+
+// The peer's executable, found by its token.
+class Guest {
+ public:
+  Guest(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Guest(Guest&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  Guest& operator=(Guest&&) = delete;
+  ~Guest();
+  int executable() const { return fd_; }  // open for reading
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// nullopt when the token's process has gone, been replaced or run another program since the
+// token was taken, or its executable cannot be opened as the file its path names.
+std::optional<Guest> guestForToken(const AuditToken& token);
+
+}  // namespace peer

@@ -1,0 +1,110 @@
+#include "platform/peer/peer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+struct Pair {
+  int fds[2] = {-1, -1};
+  Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~Pair() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+};
+
+TEST(Peer, TokenOfOurOwnProcess) {
+  Pair p;
+  uid_t euid;
+  gid_t egid;
+  ASSERT_TRUE(peer::peerEid(p.fds[0], &euid, &egid));
+  EXPECT_EQ(euid, geteuid());
+  EXPECT_EQ(egid, getegid());
+  std::optional<peer::AuditToken> t = peer::peerToken(p.fds[0]);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(peer::tokenEuid(*t), geteuid());
+  EXPECT_EQ(peer::tokenPid(*t), getpid());
+  EXPECT_EQ((*t)[3], getuid());
+
+  std::optional<peer::Guest> g = peer::guestForToken(*t);
+  ASSERT_TRUE(g.has_value());
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(g->path(), std::string(self, static_cast<size_t>(n)));
+  struct stat a, b;
+  ASSERT_EQ(fstat(g->executable(), &a), 0);
+  ASSERT_EQ(stat(g->path().c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// A child that connects to us and, when told, runs another program.
+TEST(Peer, TokensOfGoneOrChangedProcessesAreRefused) {
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = "tavlen-peer-test-" + std::to_string(getpid());
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: nothing on disk
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+      _exit(1);
+    char c;
+    if (read(s, &c, 1) == 1 && c == 'x')
+      execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(0);
+  }
+  int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  std::optional<peer::AuditToken> t = peer::peerToken(conn);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(peer::tokenPid(*t), child);
+  EXPECT_TRUE(peer::guestForToken(*t).has_value());
+
+  ASSERT_EQ(write(conn, "x", 1), 1);  // the child runs another program
+  for (int i = 0; i < 200 && peer::guestForToken(*t).has_value(); ++i)
+    usleep(10000);
+  EXPECT_FALSE(peer::guestForToken(*t).has_value()) << "exec'd since the token was taken";
+  std::optional<peer::AuditToken> now = peer::peerToken(conn);
+  ASSERT_TRUE(now.has_value());
+  std::optional<peer::Guest> sleeper = peer::guestForToken(*now);
+  ASSERT_TRUE(sleeper.has_value());
+  EXPECT_TRUE(sleeper->path().ends_with("/sleep")) << sleeper->path();
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(peer::guestForToken(*now).has_value()) << "gone";
+
+  peer::AuditToken forged = *now;
+  forged[5] = static_cast<uint32_t>(getpid());
+  EXPECT_FALSE(peer::guestForToken(forged).has_value()) << "another process, old version";
+  close(conn);
+  close(listener);
+}
+
+TEST(Peer, NotASocket) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  uid_t euid;
+  gid_t egid;
+  EXPECT_FALSE(peer::peerEid(pipefd[0], &euid, &egid));
+  EXPECT_FALSE(peer::peerToken(pipefd[0]).has_value());
+  close(pipefd[0]);
+  close(pipefd[1]);
+}
+
+}  // namespace
