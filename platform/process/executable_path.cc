@@ -1,5 +1,6 @@
 #include "platform/process/executable_path.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 int platform_executable_path(char* buf, uint32_t size) {
@@ -11,4 +12,10 @@ int platform_executable_path(char* buf, uint32_t size) {
     return -1;
   buf[n] = '\0';
   return 0;
+}
+
+int platform_open_executable(char* buf, uint32_t size) {
+  if (platform_executable_path(buf, size) != 0)
+    return -1;
+  return open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
 }

@@ -15,3 +15,15 @@ int platform_executable_path(char* buf, uint32_t size);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens the running executable for reading, as the kernel knows it (not by a path that could
+ * have been replaced since), and writes its path into buf. The descriptor, or -1. */
+int platform_open_executable(char* buf, uint32_t size);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,125 @@
+#include "peer_auth/system_platform.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/codesign/codesign.h"
+#include "platform/peer/peer.h"
+#include "platform/process/executable_path.h"
+
+namespace {
+
+// Code known by an open descriptor of its executable; validated once, on first need.
+struct SystemCode : PeerAuthPlatform::Code {
+  SystemCode(int f, std::string p) : fd(f), path(std::move(p)) {}
+  ~SystemCode() override {
+    if (fd >= 0)
+      close(fd);
+  }
+  const codesign::Validation& validation() {
+    if (!checked) {
+      result = codesign::validate(fd);
+      checked = true;
+    }
+    return result;
+  }
+  int fd;
+  std::string path;
+  bool checked = false;
+  codesign::Validation result;
+};
+
+struct SystemRequirement : PeerAuthPlatform::Requirement {
+  explicit SystemRequirement(codesign::Requirement r) : requirement(std::move(r)) {}
+  codesign::Requirement requirement;
+};
+
+}  // namespace
+
+bool SystemPeerAuthPlatform::is_socket(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool SystemPeerAuthPlatform::peer_euid(int fd, uid_t* euid) {
+  gid_t egid;
+  return peer::peerEid(fd, euid, &egid);
+}
+
+uid_t SystemPeerAuthPlatform::real_uid() { return getuid(); }
+uid_t SystemPeerAuthPlatform::effective_uid() { return geteuid(); }
+
+int SystemPeerAuthPlatform::peer_token(int fd, uint8_t* token, size_t size) {
+  std::optional<peer::AuditToken> t = peer::peerToken(fd);
+  if (!t || size < sizeof *t)
+    return -1;
+  std::memcpy(token, t->data(), sizeof *t);
+  return static_cast<int>(sizeof *t);
+}
+
+uid_t SystemPeerAuthPlatform::token_euid(const uint8_t* token) {
+  peer::AuditToken t;
+  std::memcpy(t.data(), token, sizeof t);
+  return peer::tokenEuid(t);
+}
+
+std::optional<std::string> SystemPeerAuthPlatform::home_directory(uid_t uid) {
+  struct passwd* pw = getpwuid(uid);
+  if (!pw || !pw->pw_dir)
+    return std::nullopt;
+  return std::string(pw->pw_dir);
+}
+
+std::unique_ptr<PeerAuthPlatform::Code> SystemPeerAuthPlatform::copy_self() {
+  char path[4096];
+  int fd = platform_open_executable(path, sizeof path);
+  if (fd < 0)
+    return nullptr;
+  return std::make_unique<SystemCode>(fd, path);
+}
+
+bool SystemPeerAuthPlatform::check_validity(Code& code, const Requirement* requirement) {
+  const codesign::Validation& v = static_cast<SystemCode&>(code).validation();
+  if (!v.valid)
+    return false;
+  return !requirement ||
+         static_cast<const SystemRequirement*>(requirement)->requirement.satisfiedBy(v.identity);
+}
+
+bool SystemPeerAuthPlatform::copy_signing_information(Code& code, SigningInfo* info) {
+  SystemCode& c = static_cast<SystemCode&>(code);
+  const codesign::Validation& v = c.validation();
+  if (v.directory.identifier.empty())
+    return false;  // no signature to speak of
+  codesign::SigningInformation s = codesign::signingInformation(v, c.path);
+  info->identifier = s.identifier;
+  info->team = s.team;
+  info->path = s.path.empty() ? s.mainExecutable : s.path;
+  return true;
+}
+
+std::unique_ptr<PeerAuthPlatform::Code> SystemPeerAuthPlatform::copy_guest(const uint8_t* token,
+                                                                            size_t size) {
+  peer::AuditToken t;
+  if (size != sizeof t)
+    return nullptr;
+  std::memcpy(t.data(), token, sizeof t);
+  std::optional<peer::Guest> g = peer::guestForToken(t);
+  if (!g)
+    return nullptr;
+  int fd = dup(g->executable());
+  if (fd < 0)
+    return nullptr;
+  return std::make_unique<SystemCode>(fd, g->path());
+}
+
+std::unique_ptr<PeerAuthPlatform::Requirement> SystemPeerAuthPlatform::create_requirement(
+    const char* text) {
+  std::optional<codesign::Requirement> r = codesign::Requirement::compile(text);
+  if (!r)
+    return nullptr;
+  return std::make_unique<SystemRequirement>(std::move(*r));
+}
