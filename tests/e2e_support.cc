@@ -117,6 +117,10 @@ Result run(const Run& r) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (r.fd3 >= 0)
+    posix_spawn_file_actions_adddup2(&fa, r.fd3, 3);
+  else if (r.fd3 == kCloseFd3)
+    posix_spawn_file_actions_addclose(&fa, 3);
   std::vector<std::string> args = r.argv, env = environmentWith(r);
   std::vector<char*> argp = pointers(args), envp = pointers(env);
   pid_t pid;

@@ -42,7 +42,11 @@ struct Run {
   std::vector<std::string> argv;                       // including argv[0]
   std::map<std::string, std::optional<std::string>> env;  // changes; nullopt unsets
   std::string input;
+  // The descriptor the program gets as 3: -1 leaves 3 as it is, kCloseFd3 closes it.
+  int fd3 = -1;
 };
+
+inline constexpr int kCloseFd3 = -2;
 
 // Starts the program with the current environment plus the changes and waits for it.
 Result run(const Run& r);

@@ -145,7 +145,8 @@ void makeTeamIdentity(const std::string& dir, const std::string& team,
 }
 
 void makeDevelopmentPki(const std::string& dir, const std::string& team) {
-  mkdir(dir.c_str(), 0700);
+  // The root is the installation's trust anchor, which every user reads; keys stay private.
+  mkdir(dir.c_str(), 0755);
   issueCertificate({"Tavlen Development Root", {}, true, false, {}}, dir + "/root.crt",
                    dir + "/root.key", std::nullopt, std::nullopt);
   issueCertificate({"Tavlen Development Developer ID Authority", {}, true, false,

@@ -146,9 +146,19 @@ uint32_t statusField(const std::string& status, const char* name, int index) {
   return static_cast<uint32_t>(-1);
 }
 
+// Linux reports credentials for a listening socket too (its own); only a connected socket has
+// a peer, as on the platform.
+bool connected(int fd) {
+  sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+}
+
 }  // namespace
 
 bool peerEid(int fd, uid_t* euid, gid_t* egid) {
+  if (!connected(fd))
+    return false;
   struct ucred cred;
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
@@ -159,6 +169,8 @@ bool peerEid(int fd, uid_t* euid, gid_t* egid) {
 }
 
 std::optional<AuditToken> peerToken(int fd) {
+  if (!connected(fd))
+    return std::nullopt;
   struct ucred cred;
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||

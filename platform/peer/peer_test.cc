@@ -96,6 +96,22 @@ TEST(Peer, TokensOfGoneOrChangedProcessesAreRefused) {
   close(listener);
 }
 
+TEST(Peer, NotAConnectedSocket) {
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = "tavlen-peer-listen-" + std::to_string(getpid());
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  uid_t e;
+  gid_t g;
+  EXPECT_FALSE(peer::peerEid(listener, &e, &g));
+  EXPECT_FALSE(peer::peerToken(listener).has_value());
+  close(listener);
+}
+
 TEST(Peer, NotASocket) {
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
