@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -20,8 +17,8 @@
 
 #include "platform/codesign/codesign.h"
 #include "platform/codesign/pki.h"
-#include "platform/plist/codec.h"
 #include "tests/e2e_support.h"
+#include "tests/peer_support.h"
 
 namespace {
 
@@ -36,9 +33,9 @@ class PeerAuth : public ::testing::Test {
     home_ = pw->pw_dir;
     pki_ = std::string(std::getenv("TAVLEN_TEST_FILES")) + "/codesign";
     cleanHome();
-    team_ = {pki_ + "/team.key", pki_ + "/team.crt", pki_ + "/chain.crt"};
+    team_ = e2e::developmentIdentity();
     authorizer_ = dir_ / "app-tools-peer-auth";
-    signInto(e2e::binDir() + "/app-tools-peer-auth", authorizer_, "app-tools-peer-auth", team_);
+    e2e::placeSigned(e2e::binDir() + "/app-tools-peer-auth", authorizer_, "app-tools-peer-auth", team_);
   }
   void TearDown() override {
     if (!home_.empty())
@@ -48,55 +45,18 @@ class PeerAuth : public ::testing::Test {
     std::system(("rm -rf '" + home_ + "/Library/Tavlen' '" + home_ + "/Applications'").c_str());
   }
 
-  // A copy of a built program at path, signed as told.
-  void signInto(const std::string& from, const std::string& to, const std::string& identifier,
-                const std::optional<codesign::SigningFiles>& identity) {
-    e2e::makeDirs(to.substr(0, to.rfind('/')));
-    std::vector<uint8_t> signedBytes = codesign::sign(plist::readFileBytes(from), identifier, identity);
-    e2e::writeFile(to, std::string(signedBytes.begin(), signedBytes.end()), 0755);
-  }
   void placePeer(const std::string& path, const std::string& identifier,
                  const std::optional<codesign::SigningFiles>& identity) {
-    signInto(e2e::binDir() + "/peer-client", path, identifier, identity);
+    e2e::placeSigned(e2e::binDir() + "/peer-client", path, identifier, identity);
   }
 
-  // Starts the peer through launchPath, accepts its connection and has the authorizer judge it.
+  // Starts the peer through launchPath and has the authorizer judge its connection.
   std::string judge(const std::string& launchPath, std::vector<std::string> extra = {}) {
-    std::string socketPath = dir_ / "s";
-    unlink(socketPath.c_str());
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socketPath.c_str());
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    std::vector<std::string> args{launchPath, socketPath};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t peer;
-    EXPECT_EQ(posix_spawn(&peer, launchPath.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
-    if (!extra.empty())
-      usleep(200000);  // let the peer's exec happen before the judgement
-    std::string verdict = verdictWith(conn);
-    close(conn);
-    kill(peer, SIGKILL);
-    waitpid(peer, nullptr, 0);
-    return verdict;
+    e2e::PeerConnection peer(launchPath, dir_.path(), std::move(extra));
+    return e2e::verdictOf(authorizer_, peer.fd());
   }
 
-  std::string verdictWith(int fd3, const std::string& authorizer = "") {
-    e2e::Run r{authorizer.empty() ? authorizer_ : authorizer, {"app-tools-peer-auth"}, {}, ""};
-    r.fd3 = fd3;
-    e2e::Result result = e2e::run(r);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    return result.out;
-  }
+  std::string verdictWith(int fd3) { return e2e::verdictOf(authorizer_, fd3); }
 
   static std::string refused(const std::string& reason) {
     return "{\"authorized\":false,\"reason\":\"" + reason + "\"}\n";
@@ -214,7 +174,7 @@ TEST_F(PeerAuth, TheAuthorizerMustBeOurs) {
   };
   for (const Case& c : cases) {
     std::string copy = dir_ / ("auth-" + c.identifier);
-    signInto(e2e::binDir() + "/app-tools-peer-auth", copy, c.identifier, c.identity);
+    e2e::placeSigned(e2e::binDir() + "/app-tools-peer-auth", copy, c.identifier, c.identity);
     authorizer_ = copy;
     EXPECT_EQ(judge(home_ + "/Library/Tavlen/bin/tavlen"), refused(c.reason)) << c.name;
   }

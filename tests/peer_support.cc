@@ -1,0 +1,82 @@
+#include "tests/peer_support.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/plist/codec.h"
+#include "tests/e2e_support.h"
+
+extern char** environ;
+
+namespace e2e {
+
+void placeSigned(const std::string& from, const std::string& to, const std::string& identifier,
+                 const std::optional<codesign::SigningFiles>& identity) {
+  makeDirs(to.substr(0, to.rfind('/')));
+  std::vector<uint8_t> bytes = codesign::sign(plist::readFileBytes(from), identifier, identity);
+  writeFile(to, std::string(bytes.begin(), bytes.end()), 0755);
+}
+
+PeerConnection::PeerConnection(const std::string& launchPath, const std::string& folder,
+                               std::vector<std::string> extraArgs) {
+  std::string socketPath = folder + "/peer.sock";
+  unlink(socketPath.c_str());
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (listener < 0 || socketPath.size() >= sizeof addr.sun_path)
+    throw std::runtime_error("cannot make a socket");
+  std::strcpy(addr.sun_path, socketPath.c_str());
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0) {
+    close(listener);
+    throw std::runtime_error("cannot listen on " + socketPath);
+  }
+  std::vector<std::string> args{launchPath, socketPath};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, launchPath.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    close(listener);
+    throw std::runtime_error("cannot start " + launchPath);
+  }
+  fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (!extraArgs.empty())
+    usleep(200000);  // the peer's own next step (an exec) happens before anyone judges it
+}
+
+PeerConnection::~PeerConnection() {
+  if (fd_ >= 0)
+    close(fd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string verdictOf(const std::string& authorizer, int fd) {
+  Run r{authorizer, {"app-tools-peer-auth"}, {}, ""};
+  r.fd3 = fd;
+  Result result = run(r);
+  if (result.status != 0 || !result.err.empty())
+    return "unexpected status " + std::to_string(result.status) + ": " + result.err;
+  return result.out;
+}
+
+codesign::SigningFiles developmentIdentity() {
+  const char* files = std::getenv("TAVLEN_TEST_FILES");
+  std::string pki = std::string(files ? files : ".") + "/codesign";
+  return {pki + "/team.key", pki + "/team.crt", pki + "/chain.crt"};
+}
+
+}  // namespace e2e

@@ -1,0 +1,39 @@
+// Test-only: signed peer programs, their connections, and the authorizer's verdict on them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/codesign/codesign.h"
+
+namespace e2e {
+
+// A copy of from at to (folders made as needed), signed as told.
+void placeSigned(const std::string& from, const std::string& to, const std::string& identifier,
+                 const std::optional<codesign::SigningFiles>& identity);
+
+// A peer program started through launchPath, connected to a socket of ours in folder.
+class PeerConnection {
+ public:
+  PeerConnection(const std::string& launchPath, const std::string& folder,
+                 std::vector<std::string> extraArgs = {});
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// The authorizer's output with fd as its descriptor 3.
+std::string verdictOf(const std::string& authorizer, int fd);
+
+// The development PKI's signing identity as run-unprivileged hands it over.
+codesign::SigningFiles developmentIdentity();
+
+}  // namespace e2e
