@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +26,9 @@ void placeSigned(const std::string& from, const std::string& to, const std::stri
   writeFile(to, std::string(bytes.begin(), bytes.end()), 0755);
 }
 
-PeerConnection::PeerConnection(const std::string& launchPath, const std::string& folder,
+PeerConnection::PeerConnection(const std::vector<std::string>& command, const std::string& folder,
                                std::vector<std::string> extraArgs) {
+  const std::string& launchPath = command.front();
   std::string socketPath = folder + "/peer.sock";
   unlink(socketPath.c_str());
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -39,7 +41,9 @@ PeerConnection::PeerConnection(const std::string& launchPath, const std::string&
     close(listener);
     throw std::runtime_error("cannot listen on " + socketPath);
   }
-  std::vector<std::string> args{launchPath, socketPath};
+  chmod(socketPath.c_str(), 0777);  // peers of other users connect too
+  std::vector<std::string> args = command;
+  args.push_back(socketPath);
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args)

@@ -15,11 +15,16 @@ namespace e2e {
 void placeSigned(const std::string& from, const std::string& to, const std::string& identifier,
                  const std::optional<codesign::SigningFiles>& identity);
 
-// A peer program started through launchPath, connected to a socket of ours in folder.
+// A peer program started through launchPath, connected to a socket of ours in folder. The
+// command form starts it through another program (such as setpriv): the socket's path follows
+// the command, then the extra arguments.
 class PeerConnection {
  public:
   PeerConnection(const std::string& launchPath, const std::string& folder,
-                 std::vector<std::string> extraArgs = {});
+                 std::vector<std::string> extraArgs = {})
+      : PeerConnection(std::vector<std::string>{launchPath}, folder, std::move(extraArgs)) {}
+  PeerConnection(const std::vector<std::string>& command, const std::string& folder,
+                 std::vector<std::string> extraArgs);
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
