@@ -55,8 +55,19 @@ PeerConnection::PeerConnection(const std::vector<std::string>& command, const st
   }
   fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   close(listener);
-  if (!extraArgs.empty())
-    usleep(200000);  // the peer's own next step (an exec) happens before anyone judges it
+  // A peer told to run another program has done so before anyone judges it.
+  if (extraArgs.size() >= 2 && extraArgs[0] == "--exec") {
+    std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    char program[4096];
+    std::string wanted = realpath(extraArgs[1].c_str(), program) ? program : extraArgs[1];
+    for (int i = 0; i < 500; ++i) {
+      char target[4096];
+      ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted)
+        break;
+      usleep(10000);
+    }
+  }
 }
 
 PeerConnection::~PeerConnection() {
