@@ -11,12 +11,14 @@
 
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -137,7 +139,16 @@ std::string verifyCms(std::span<const uint8_t> cmsDer, std::span<const uint8_t> 
 
 std::string platformAnchorsPath() { return TAVLEN_CODESIGN_ANCHORS; }
 
-Validation validateBytes(std::span<const uint8_t> file, const std::string& anchorsPath) {
+namespace {
+
+// What validation needs of a file, however it is read.
+struct SignedFile {
+  std::optional<SignatureLayout> layout;
+  bool segmentsCovered = false;
+  std::vector<uint8_t> codeHash;  // SHA-256 of [0, layout->codeLimit)
+};
+
+Validation judge(const SignedFile& f, const std::string& anchorsPath) {
   Validation v;
   auto fail = [&](std::string why) {
     v.valid = false;
@@ -146,29 +157,27 @@ Validation validateBytes(std::span<const uint8_t> file, const std::string& ancho
     v.identity.platformAnchored = false;
     return v;
   };
-  std::optional<SignatureLayout> layout = findSignature(file);
-  if (!layout)
+  if (!f.layout)
     return fail("code object is not signed at all");
-  std::optional<CodeDirectory> cd = CodeDirectory::decode(layout->directory);
+  std::optional<CodeDirectory> cd = CodeDirectory::decode(f.layout->directory);
   if (!cd)
     return fail("the code directory is malformed");
   v.directory = *cd;
-  std::span<const uint8_t> code = file.first(layout->codeLimit);
-  if (cd->codeLimit != layout->codeLimit)
+  if (cd->codeLimit != f.layout->codeLimit)
     return fail("the code directory covers another length");
-  if (!loadableSegmentsCovered(code))
+  if (!f.segmentsCovered)
     return fail("the signature does not cover every loadable segment");
-  if (sha256(code) != cd->codeHash)
+  if (f.codeHash != cd->codeHash)
     return fail("the code has been modified since it was signed");
   v.identity.identifier = cd->identifier;
-  v.identity.cdhash = hex(sha256(layout->directory)).substr(0, 40);
+  v.identity.cdhash = hex(sha256(f.layout->directory)).substr(0, 40);
   bool adhoc = cd->flags & kFlagAdhoc;
-  if (adhoc != layout->cms.empty())
+  if (adhoc != f.layout->cms.empty())
     return fail("the signature kind does not match the code directory");
   if (adhoc) {
     if (!cd->team.empty())
       return fail("an ad-hoc signature names a team");
-  } else if (std::string why = verifyCms(layout->cms, layout->directory, cd->team, anchorsPath,
+  } else if (std::string why = verifyCms(f.layout->cms, f.layout->directory, cd->team, anchorsPath,
                                          v.identity);
              !why.empty()) {
     return fail(why);
@@ -177,27 +186,75 @@ Validation validateBytes(std::span<const uint8_t> file, const std::string& ancho
   return v;
 }
 
+bool preadAll(int fd, uint64_t offset, size_t n, uint8_t* out) {
+  while (n > 0) {
+    ssize_t got = pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return false;
+    out += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+Validation validateBytes(std::span<const uint8_t> file, const std::string& anchorsPath) {
+  SignedFile f;
+  f.layout = findSignature(file);
+  if (f.layout) {
+    std::span<const uint8_t> code = file.first(f.layout->codeLimit);
+    f.segmentsCovered = loadableSegmentsCovered(code);
+    f.codeHash = sha256(code);
+  }
+  return judge(f, anchorsPath);
+}
+
+// Reads only the signature from the end and streams the code through the hash, so that
+// checking a large executable costs no more memory than a buffer.
 Validation validate(int fd, const std::string& anchorsPath) {
+  constexpr uint64_t kTailMax = 1 << 20;  // a signature with its certificates is a few KiB
+  Validation unreadable;
+  unreadable.problem = "the code could not be read";
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFile) {
-    Validation v;
-    v.problem = "the code is not a readable regular file";
-    return v;
+    unreadable.problem = "the code is not a readable regular file";
+    return unreadable;
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      Validation v;
-      v.problem = "the code could not be read";
-      return v;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t tailOffset = size > kTailMax ? size - kTailMax : 0;
+  std::vector<uint8_t> tail(size - tailOffset);
+  if (!preadAll(fd, tailOffset, tail.size(), tail.data()))
+    return unreadable;
+
+  SignedFile f;
+  f.layout = findSignatureInTail(tail, tailOffset);
+  if (f.layout) {
+    uint64_t limit = f.layout->codeLimit;
+    f.segmentsCovered = loadableSegmentsCovered(
+        [&](uint64_t offset, size_t n, uint8_t* out) {
+          return offset <= limit && n <= limit - offset && preadAll(fd, offset, n, out);
+        },
+        limit);
+    std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+      return unreadable;
+    std::vector<uint8_t> buffer(256 * 1024);
+    for (uint64_t at = 0; at < limit;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - at));
+      if (!preadAll(fd, at, n, buffer.data()) || EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1)
+        return unreadable;
+      at += n;
     }
-    done += static_cast<size_t>(n);
+    f.codeHash.resize(32);
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), f.codeHash.data(), &len) != 1 || len != 32)
+      return unreadable;
   }
-  return validateBytes(bytes, anchorsPath);
+  return judge(f, anchorsPath);
 }
 
 SigningInformation signingInformation(const Validation& v, const std::string& executablePath) {

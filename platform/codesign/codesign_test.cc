@@ -1,7 +1,9 @@
 #include "platform/codesign/codesign.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -182,6 +184,30 @@ TEST_F(Signatures, RequirementsSeeTheVerifiedChain) {
     ASSERT_TRUE(v.valid) << c.name << ": " << v.problem;
     EXPECT_EQ(requirement->satisfiedBy(v.identity), c.satisfied) << c.name;
   }
+}
+
+// Through a descriptor the code is streamed, not read whole: the verdicts must be the same.
+TEST_F(Signatures, ThroughADescriptorAsInMemory) {
+  std::vector<uint8_t> good = sign(code_, "tavlen", ours());
+  std::vector<uint8_t> tampered = good;
+  tampered[tampered.size() / 2] ^= 0x01;
+  std::vector<uint8_t> adhoc = sign(code_, "tavlen", std::nullopt);
+  for (const auto* file : {&good, &tampered, &adhoc, &code_}) {
+    std::string path = dir_ + "/through-fd";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Validation streamed = validate(fd, anchors());
+    close(fd);
+    Validation whole = check(*file);
+    EXPECT_EQ(streamed.valid, whole.valid);
+    EXPECT_EQ(streamed.problem, whole.problem);
+    EXPECT_EQ(streamed.identity.cdhash, whole.identity.cdhash);
+    EXPECT_EQ(streamed.identity.chain.size(), whole.identity.chain.size());
+  }
+  EXPECT_TRUE(check(good).valid);
+  EXPECT_FALSE(check(tampered).valid);
 }
 
 TEST(SigningInformation, PathOfTheCode) {

@@ -103,13 +103,13 @@ std::optional<CodeDirectory> CodeDirectory::decode(std::span<const uint8_t> byte
   return d;
 }
 
-std::optional<SignatureLayout> findSignature(std::span<const uint8_t> file) {
-  if (file.size() < kMarkerSize + kInfoSize)
+std::optional<SignatureLayout> findSignatureInTail(std::span<const uint8_t> tail, uint64_t tailOffset) {
+  if (tail.size() < kMarkerSize + kInfoSize)
     return std::nullopt;
-  size_t markerAt = file.size() - kMarkerSize;
-  if (std::memcmp(file.data() + markerAt, kMarker, kMarkerSize) != 0)
+  size_t markerAt = tail.size() - kMarkerSize;
+  if (std::memcmp(tail.data() + markerAt, kMarker, kMarkerSize) != 0)
     return std::nullopt;
-  const uint8_t* info = file.data() + markerAt - kInfoSize;
+  const uint8_t* info = tail.data() + markerAt - kInfoSize;
   if (std::memcmp(info, kInfoMagic, 4) != 0 || get(info + 4, 4) != 1)
     return std::nullopt;
   uint64_t codeLimit = get(info + 8, 8);
@@ -118,15 +118,21 @@ std::optional<SignatureLayout> findSignature(std::span<const uint8_t> file) {
   for (size_t i = 24; i < kInfoSize; ++i)
     if (info[i] != 0)
       return std::nullopt;
-  uint64_t before = markerAt - kInfoSize;  // code, directory and CMS together
-  if (directoryLength > before || cmsLength > before - directoryLength ||
-      codeLimit != before - directoryLength - cmsLength)
+  uint64_t before = markerAt - kInfoSize;  // directory and CMS, and any code, within the tail
+  if (directoryLength > before || cmsLength > before - directoryLength)
+    return std::nullopt;
+  uint64_t start = before - directoryLength - cmsLength;  // where the directory begins in the tail
+  if (codeLimit != tailOffset + start)
     return std::nullopt;
   SignatureLayout l;
   l.codeLimit = codeLimit;
-  l.directory = file.subspan(codeLimit, directoryLength);
-  l.cms = file.subspan(codeLimit + directoryLength, cmsLength);
+  l.directory = tail.subspan(start, directoryLength);
+  l.cms = tail.subspan(start + directoryLength, cmsLength);
   return l;
+}
+
+std::optional<SignatureLayout> findSignature(std::span<const uint8_t> file) {
+  return findSignatureInTail(file, 0);
 }
 
 std::vector<uint8_t> appendSignature(std::span<const uint8_t> code, std::span<const uint8_t> directory,
@@ -144,27 +150,42 @@ std::vector<uint8_t> appendSignature(std::span<const uint8_t> code, std::span<co
   return out;
 }
 
-bool loadableSegmentsCovered(std::span<const uint8_t> code) {
-  if (code.size() < 4 || std::memcmp(code.data(), "\x7f" "ELF", 4) != 0)
+bool loadableSegmentsCovered(const ReadAt& read, uint64_t codeLimit) {
+  uint8_t header[64];
+  if (codeLimit < 4 || !read(0, 4, header) || std::memcmp(header, "\x7f" "ELF", 4) != 0)
     return true;
   // 64-bit little-endian only: the programs are built for one machine.
-  if (code.size() < 64 || code[4] != 2 || code[5] != 1)
+  if (codeLimit < 64 || !read(0, 64, header) || header[4] != 2 || header[5] != 1)
     return false;
-  uint64_t phoff = get(code.data() + 32, 8);
-  uint64_t phentsize = get(code.data() + 54, 2);
-  uint64_t phnum = get(code.data() + 56, 2);
-  if (phentsize < 56 || phoff > code.size() || phnum > (code.size() - phoff) / phentsize)
+  uint64_t phoff = get(header + 32, 8);
+  uint64_t phentsize = get(header + 54, 2);
+  uint64_t phnum = get(header + 56, 2);
+  if (phentsize < 56 || phoff > codeLimit || phnum > (codeLimit - phoff) / phentsize)
+    return false;
+  std::vector<uint8_t> table(phnum * phentsize);
+  if (!table.empty() && !read(phoff, table.size(), table.data()))
     return false;
   for (uint64_t i = 0; i < phnum; ++i) {
-    const uint8_t* ph = code.data() + phoff + i * phentsize;
+    const uint8_t* ph = table.data() + i * phentsize;
     if (get(ph, 4) != 1)  // PT_LOAD
       continue;
     uint64_t offset = get(ph + 8, 8);
     uint64_t filesz = get(ph + 32, 8);
-    if (offset > code.size() || filesz > code.size() - offset)
+    if (offset > codeLimit || filesz > codeLimit - offset)
       return false;
   }
   return true;
+}
+
+bool loadableSegmentsCovered(std::span<const uint8_t> code) {
+  return loadableSegmentsCovered(
+      [&](uint64_t offset, size_t n, uint8_t* out) {
+        if (offset > code.size() || n > code.size() - offset)
+          return false;
+        std::memcpy(out, code.data() + offset, n);
+        return true;
+      },
+      code.size());
 }
 
 std::vector<uint8_t> sha256(std::span<const uint8_t> bytes) {
