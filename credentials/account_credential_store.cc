@@ -8,6 +8,16 @@ platform::Error invalidRequestError() {
   return platform::Error(accountErrorDomain, kInvalidRequestCode, "Invalid account credential request");
 }
 
+platform::Error desktopSessionError() {
+  return platform::Error(accountErrorDomain, kDesktopSessionCode,
+                         "Sign in to this Mac's desktop to use the Tavlen account credential service");
+}
+
+platform::Error foreignLaunchAgentError() {
+  return platform::Error(accountErrorDomain, kForeignLaunchAgentCode,
+                         "The account credential LaunchAgent belongs to another configuration");
+}
+
 platform::Error keychainError(keychain::Status status) {
   return platform::Error(accountErrorDomain, status,
                          "The macOS account credential store could not complete the request");

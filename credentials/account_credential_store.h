@@ -18,9 +18,17 @@ inline constexpr size_t maxAccountLength = 128;
 inline constexpr size_t maxValueLength = 32768;
 
 inline constexpr long kInvalidRequestCode = 4;
+inline constexpr long kForeignLaunchAgentCode = 6;
+inline constexpr long kDesktopSessionCode = 7;
 
 // Code 4 with the message "Invalid account credential request".
 platform::Error invalidRequestError();
+
+// Code 7: no usable desktop session for the agent.
+platform::Error desktopSessionError();
+
+// Code 6: a LaunchAgent property list that this copy of the tool did not write.
+platform::Error foreignLaunchAgentError();
 
 // A keychain failure: the status as code, with the store's message.
 platform::Error keychainError(keychain::Status status);

@@ -1,0 +1,53 @@
+#include "credentials/agent_identity.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "credentials/account_credential_store.h"
+#include "platform/codesign/codesign.h"
+#include "platform/process/executable_path.h"
+
+namespace credentials {
+
+std::string labelForResolvedPath(const std::string& resolvedPath) {
+  size_t slash = resolvedPath.rfind('/');
+  std::string name = slash == std::string::npos ? resolvedPath : resolvedPath.substr(slash + 1);
+  if (name != kToolFileName)
+    return kFixedAgentLabel;
+  std::vector<uint8_t> digest = codesign::sha256(
+      std::span(reinterpret_cast<const uint8_t*>(resolvedPath.data()), resolvedPath.size()));
+  std::string label = kPerCopyLabelPrefix;
+  for (size_t i = 0; i < 8; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    label += hex;
+  }
+  return label;
+}
+
+std::string programPath() { return process::resolveSymlinks(process::firstArgument()); }
+
+const std::string& agentLabel() {
+  static std::once_flag once;
+  static std::string label;
+  std::call_once(once, [] { label = labelForResolvedPath(programPath()); });
+  return label;
+}
+
+std::string currentCodeRequirement() {
+  char path[4096];
+  int fd = platform_open_executable(path, sizeof path);
+  if (fd < 0)
+    throw desktopSessionError();
+  codesign::Validation v = codesign::validate(fd);
+  close(fd);
+  // The designated requirement is read from the signature on disk, valid or not, as the
+  // platform reads it from the static code; no signature at all has none.
+  if (v.directory.identifier.empty())
+    throw desktopSessionError();
+  return codesign::designatedRequirement(v);
+}
+
+}  // namespace credentials

@@ -1,0 +1,75 @@
+#include "credentials/agent_identity.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/foundation/error.h"
+#include "platform/process/executable_path.h"
+
+namespace credentials {
+namespace {
+
+TEST(AgentLabel, FromTheResolvedPath) {
+  struct Case {
+    std::string path;
+    std::string label;
+  } cases[] = {
+      {"/opt/tavlen/bin/tavlen-account-credentials",
+       "com.quorvel.account-credentials.component.79f36aaf760cb4b2"},
+      {"/Applications/Tavlen.app/Contents/Resources/tavlen-account-credentials",
+       "com.quorvel.account-credentials.component.1650c5afa0e54cfa"},
+      {"/opt/tavlen/bin/Tavlen-Account-Credentials", "com.quorvel.account-credentials"},
+      {"/opt/tavlen/bin/tavlen-account-credentials-2", "com.quorvel.account-credentials"},
+      {"/elsewhere/credentials", "com.quorvel.account-credentials"},
+  };
+  for (const Case& c : cases) {
+    std::string label = labelForResolvedPath(c.path);
+    EXPECT_EQ(label, c.label) << c.path;
+    if (label != kFixedAgentLabel) {
+      const size_t prefix = std::string(kPerCopyLabelPrefix).size();
+      EXPECT_EQ(label.size(), prefix + 16);
+      EXPECT_EQ(label.find_first_not_of("0123456789abcdef", prefix), std::string::npos);
+    }
+  }
+}
+
+TEST(AgentLabel, LinksAreResolvedFirst) {
+  char tmpl[] = "/tmp/agent-label-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string tool = dir + "/tavlen-account-credentials";
+  std::ofstream(tool) << "x";
+  std::string link = dir + "/whatever-name";
+  ASSERT_EQ(symlink(tool.c_str(), link.c_str()), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(tool.c_str(), real), nullptr);
+  EXPECT_EQ(process::resolveSymlinks(link), real);
+  EXPECT_EQ(labelForResolvedPath(process::resolveSymlinks(link)), labelForResolvedPath(real));
+  EXPECT_NE(labelForResolvedPath(real), kFixedAgentLabel);
+  // A path that does not exist stays as it is, made absolute.
+  EXPECT_EQ(process::resolveSymlinks(dir + "/./missing/../gone"), dir + "/gone");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(AgentLabel, OfThisProcess) {
+  // The test program is not under the tool's name: the fixed label, the same every time.
+  EXPECT_EQ(agentLabel(), kFixedAgentLabel);
+  EXPECT_EQ(&agentLabel(), &agentLabel());
+}
+
+TEST(CodeRequirement, UnsignedCodeHasNone) {
+  // Test programs are not signed; the tool itself is, after it is linked.
+  try {
+    currentCodeRequirement();
+    ADD_FAILURE() << "an unsigned program has a requirement";
+  } catch (const platform::Error& e) {
+    EXPECT_EQ(e.domain(), "tavlen.account");
+    EXPECT_EQ(e.code(), 7);
+    EXPECT_EQ(e.message(), "Sign in to this Mac's desktop to use the Tavlen account credential service");
+  }
+}
+
+}  // namespace
+}  // namespace credentials

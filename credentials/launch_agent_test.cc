@@ -1,0 +1,213 @@
+#include "credentials/launch_agent.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "platform/foundation/error.h"
+#include "platform/plist/codec.h"
+
+namespace credentials {
+namespace {
+
+// Answers each command line with a scripted status (0 unless told), in turn.
+struct FakeLaunchctl : Launchctl {
+  std::map<std::string, std::vector<int>> script;
+  std::vector<std::string> calls;
+  int run(const std::vector<std::string>& args) override {
+    std::string line;
+    for (const auto& a : args)
+      line += (line.empty() ? "" : " ") + a;
+    calls.push_back(line);
+    auto it = script.find(line);
+    if (it == script.end() || it->second.empty())
+      return 0;
+    int status = it->second.front();
+    if (it->second.size() > 1)
+      it->second.erase(it->second.begin());
+    return status;
+  }
+};
+
+class LaunchAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/launch-agent-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    c_ = {geteuid(), home_, "com.quorvel.account-credentials.component.0123456789abcdef",
+          "/opt/tavlen/bin/tavlen-account-credentials"};
+    path_ = launchAgentPath(c_);
+    domain_ = "gui/" + std::to_string(geteuid());
+    target_ = domain_ + "/" + c_.label;
+  }
+  void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
+
+  void writeAgent(const plist::Value& v, plist::Format f = plist::Format::Xml) {
+    std::system(("mkdir -p '" + home_ + "/Library/LaunchAgents'").c_str());
+    auto bytes = plist::serialize(v, f);
+    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+  }
+  // The file's bytes; a folder or nothing reads as a marker, so "unchanged" still compares.
+  std::string content() {
+    struct stat st;
+    if (lstat(path_.c_str(), &st) != 0)
+      return "<nothing>";
+    if (S_ISDIR(st.st_mode))
+      return "<folder>";
+    std::ifstream f(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // The error ensureLaunchAgent raises, or "" when it succeeds.
+  std::string attempt(FakeLaunchctl& l) {
+    try {
+      ensureLaunchAgent(l, c_);
+      return "";
+    } catch (const platform::Error& e) {
+      return e.domain() + " " + std::to_string(e.code());
+    }
+  }
+
+  std::string home_, path_, domain_, target_;
+  LaunchAgentContext c_;
+};
+
+TEST_F(LaunchAgent, FirstRequestWritesAndLoads) {
+  FakeLaunchctl l;
+  l.script["print " + target_] = {113};
+  ASSERT_EQ(attempt(l), "");
+  EXPECT_EQ(l.calls, (std::vector<std::string>{"print " + domain_, "print " + target_,
+                                               "bootstrap " + domain_ + " " + path_}));
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  plist::Document doc = plist::readFile(path_);
+  EXPECT_EQ(doc.format, plist::Format::Xml);
+  const plist::Dictionary& d = *doc.root.dictionary();
+  EXPECT_EQ(d.size(), 6u);
+  EXPECT_EQ(*d.find("Label")->string(), c_.label);
+  EXPECT_EQ(*d.find("LimitLoadToSessionType")->string(), "Aqua");
+  EXPECT_EQ(*(*d.find("ProgramArguments")->array())[0].string(), c_.programPath);
+  EXPECT_EQ(*(*d.find("ProgramArguments")->array())[1].string(), "account-credential-agent");
+  EXPECT_EQ(*d.find("MachServices")->dictionary()->find(c_.label)->boolean(), true);
+  EXPECT_EQ(*d.find("StandardOutPath")->string(), "/dev/null");
+  EXPECT_EQ(*d.find("StandardErrorPath")->string(), "/dev/null");
+
+  // Second request: accepted as it is, already loaded.
+  ino_t before = st.st_ino;
+  FakeLaunchctl again;
+  ASSERT_EQ(attempt(again), "");
+  EXPECT_EQ(again.calls, (std::vector<std::string>{"print " + domain_, "print " + target_}));
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, before);
+}
+
+TEST_F(LaunchAgent, LoadingOutcomes) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::vector<int>> script;
+    std::string error;
+  } cases[] = {
+      {"no desktop session", {{"print " + domain_, {113}}}, "tavlen.account 7"},
+      {"bootstrap fails, loaded meanwhile",
+       {{"print " + target_, {113, 0}}, {"bootstrap " + domain_ + " " + path_, {5}}}, ""},
+      {"bootstrap fails, not loaded",
+       {{"print " + target_, {113, 113}}, {"bootstrap " + domain_ + " " + path_, {5}}},
+       "tavlen.account 7"},
+  };
+  for (const Case& c : cases) {
+    std::remove(path_.c_str());
+    FakeLaunchctl l;
+    l.script = c.script;
+    EXPECT_EQ(attempt(l), c.error) << c.name;
+    if (c.name == "no desktop session") {
+      struct stat st;
+      EXPECT_NE(stat(path_.c_str(), &st), 0) << "written without a session";
+    }
+  }
+}
+
+TEST_F(LaunchAgent, ForeignFilesAreLeftAlone) {
+  plist::Dictionary ours = expectedLaunchAgent(c_);
+  plist::Dictionary moreKeys = ours;
+  moreKeys.set("KeepAlive", true);
+  plist::Dictionary otherValue = ours;
+  otherValue.set("StandardOutPath", "/tmp/log");
+  plist::Dictionary movedProgram = ours;
+  plist::Array args;
+  args.append("/elsewhere/tavlen-account-credentials");
+  args.append("account-credential-agent");
+  movedProgram.set("ProgramArguments", args);
+  plist::Array topArray;
+  topArray.append(ours);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"one key more", [&] { writeAgent(moreKeys); }, "tavlen.account 6"},
+      {"a value changed", [&] { writeAgent(otherValue); }, "tavlen.account 6"},
+      {"the program moved", [&] { writeAgent(movedProgram); }, "tavlen.account 6"},
+      {"an array at the top", [&] { writeAgent(topArray); }, "tavlen.account 6"},
+      {"binary but equal", [&] { writeAgent(ours, plist::Format::Binary); }, ""},
+      {"a symbolic link to an acceptable file",
+       [&] {
+         writeAgent(ours);
+         std::rename(path_.c_str(), (home_ + "/real.plist").c_str());
+         symlink((home_ + "/real.plist").c_str(), path_.c_str());
+       },
+       "tavlen.account 6"},
+      {"another owner",
+       [&] {
+         writeAgent(ours);
+         c_.euid = geteuid() + 1;
+       },
+       "tavlen.account 6"},
+      {"not a property list",
+       [&] {
+         writeAgent(ours);
+         std::ofstream(path_) << "<plist><dict>";
+       },
+       "NSCocoaErrorDomain 3840"},
+      {"a folder", [&] { std::system(("mkdir -p '" + path_ + "'").c_str()); }, "tavlen.account 6"},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + path_ + "' '" + home_ + "/real.plist'").c_str());
+    c_.euid = geteuid();
+    c.arrange();
+    std::string before = content();
+    FakeLaunchctl l;
+    EXPECT_EQ(attempt(l), c.error) << c.name;
+    EXPECT_EQ(content(), before) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(l.calls.size(), 1u) << c.name << ": nothing loaded";
+    }
+  }
+}
+
+TEST_F(LaunchAgent, DanglingLinkCountsAsAbsent) {
+  std::system(("mkdir -p '" + home_ + "/Library/LaunchAgents'").c_str());
+  ASSERT_EQ(symlink((home_ + "/nowhere").c_str(), path_.c_str()), 0);
+  FakeLaunchctl l;
+  ASSERT_EQ(attempt(l), "");
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(LaunchAgent, UnreadableFileIsThePlatformsError) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root reads any file";
+  writeAgent(expectedLaunchAgent(c_));
+  chmod(path_.c_str(), 0);
+  FakeLaunchctl l;
+  EXPECT_EQ(attempt(l), "NSPOSIXErrorDomain 13");
+}
+
+}  // namespace
+}  // namespace credentials
