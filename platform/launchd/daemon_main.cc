@@ -1,0 +1,242 @@
+// platform-launchd: plays launchd's part in one user's desktop session. It loads jobs from
+// property lists (launchctl bootstrap), listens on a socket for each of their services, and
+// starts a job on the first connection to one of them, handing the listening sockets over as
+// systemd does (descriptors from 3, LISTEN_PID, LISTEN_FDS, LISTEN_FDNAMES). When the job
+// exits, its sockets are watched again; a connection that came meanwhile waits in the backlog.
+//
+// Rules kept here:
+//  1. The domain folder is the user's own (0700, checked), and the control socket answers only
+//     peers of the daemon's own user.
+//  2. A job runs with exactly the arguments of its property list, in the daemon's environment,
+//     its output to the paths the list names.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/launchd/domain.h"
+#include "platform/plist/codec.h"
+
+namespace {
+
+struct Job {
+  std::string label;
+  std::vector<std::string> arguments;
+  std::vector<std::pair<std::string, int>> services;  // name, listening socket
+  std::string stdoutPath = "/dev/null", stderrPath = "/dev/null";
+  pid_t pid = 0;
+};
+
+std::map<std::string, Job> jobs;
+int wakeup[2];
+
+void onChild(int) {
+  int saved = errno;
+  (void)!write(wakeup[1], "c", 1);
+  errno = saved;
+}
+
+int listenOn(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  std::strcpy(addr.sun_path, path.c_str());
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+const std::string* stringIn(const plist::Dictionary& d, const char* key) {
+  const plist::Value* v = d.find(key);
+  return v ? v->string() : nullptr;
+}
+
+// launchctl's exit statuses.
+constexpr int kOk = 0, kAlreadyLoaded = 5, kInvalid = 22, kNotFound = 113;
+
+int bootstrap(const std::string& folder, const std::string& path) {
+  plist::Document doc;
+  try {
+    doc = plist::readFile(path);
+  } catch (...) {
+    return kInvalid;
+  }
+  const plist::Dictionary* d = doc.root.dictionary();
+  const std::string* label = d ? stringIn(*d, "Label") : nullptr;
+  const plist::Value* args = d ? d->find("ProgramArguments") : nullptr;
+  const plist::Value* services = d ? d->find("MachServices") : nullptr;
+  if (!label || label->empty() || label->find('/') != std::string::npos || !args || !args->array() ||
+      args->array()->empty() || !services || !services->dictionary())
+    return kInvalid;
+  if (jobs.count(*label))
+    return kAlreadyLoaded;
+  Job job;
+  job.label = *label;
+  for (const plist::Value& a : *args->array()) {
+    if (!a.string())
+      return kInvalid;
+    job.arguments.push_back(*a.string());
+  }
+  if (const std::string* out = stringIn(*d, "StandardOutPath"))
+    job.stdoutPath = *out;
+  if (const std::string* err = stringIn(*d, "StandardErrorPath"))
+    job.stderrPath = *err;
+  const plist::Dictionary& names = *services->dictionary();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names.keyAt(i);
+    if (name.empty() || name.find('/') != std::string::npos || !names.valueAt(i).boolean() ||
+        !*names.valueAt(i).boolean())
+      return kInvalid;
+    int fd = listenOn(launchd::serviceSocket(folder, name));
+    if (fd < 0)
+      return kInvalid;
+    job.services.emplace_back(name, fd);
+  }
+  jobs[job.label] = std::move(job);
+  return kOk;
+}
+
+void start(Job& job) {
+  pid_t pid = fork();
+  if (pid < 0)
+    return;
+  if (pid > 0) {
+    job.pid = pid;
+    return;
+  }
+  // The child: services from descriptor 3 on, as systemd hands them over.
+  std::vector<int> fds;
+  for (auto& [name, fd] : job.services)
+    fds.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 64));
+  std::string names;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    dup2(fds[i], 3 + static_cast<int>(i));
+    names += (i ? ":" : "") + job.services[i].first;
+  }
+  int in = open("/dev/null", O_RDONLY);
+  int out = open(job.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  int err = open(job.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  setenv("LISTEN_FDS", std::to_string(fds.size()).c_str(), 1);
+  setenv("LISTEN_FDNAMES", names.c_str(), 1);
+  std::vector<char*> argv;
+  for (auto& a : job.arguments)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+// One request from launchctl: NUL-separated arguments, answered with the status as text.
+void serve(int client, const std::string& folder) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid())
+    return;  // only our own user; others get no answer
+  char buf[4096];
+  ssize_t n = read(client, buf, sizeof buf);
+  if (n <= 0)
+    return;
+  std::vector<std::string> args;
+  std::string current;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (buf[i] == '\0') {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current += buf[i];
+    }
+  }
+  std::string domain = "gui/" + std::to_string(getuid());
+  int status = kInvalid;
+  if (args.size() == 2 && args[0] == "print" && args[1] == domain)
+    status = kOk;
+  else if (args.size() == 2 && args[0] == "print" && args[1].starts_with(domain + "/"))
+    status = jobs.count(args[1].substr(domain.size() + 1)) ? kOk : kNotFound;
+  else if (args.size() == 2 && args[0] == "print")
+    status = kNotFound;
+  else if (args.size() == 3 && args[0] == "bootstrap" && args[1] == domain)
+    status = bootstrap(folder, args[2]);
+  std::string reply = std::to_string(status) + "\n";
+  (void)!write(client, reply.data(), reply.size());
+}
+
+}  // namespace
+
+int main() {
+  std::optional<std::string> folder = launchd::domainFolder(getuid(), true);
+  if (!folder) {
+    std::fprintf(stderr, "platform-launchd: the domain folder is not this user's (0700)\n");
+    return 1;
+  }
+  int control = listenOn(launchd::controlSocket(*folder));
+  if (control < 0 || pipe2(wakeup, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "platform-launchd: cannot listen in %s\n", folder->c_str());
+    return 1;
+  }
+  struct sigaction sa{};
+  sa.sa_handler = onChild;
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  std::printf("platform-launchd: serving %s\n", folder->c_str());
+  std::fflush(stdout);
+
+  for (;;) {
+    std::vector<pollfd> fds{{control, POLLIN, 0}, {wakeup[0], POLLIN, 0}};
+    std::vector<Job*> owners{nullptr, nullptr};
+    for (auto& [label, job] : jobs) {
+      if (job.pid != 0)
+        continue;  // running: its sockets are its own
+      for (auto& [name, fd] : job.services) {
+        fds.push_back({fd, POLLIN, 0});
+        owners.push_back(&job);
+      }
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+      return 1;
+    if (fds[1].revents) {
+      char drain[64];
+      while (read(wakeup[0], drain, sizeof drain) > 0) {
+      }
+      pid_t pid;
+      while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
+        for (auto& [label, job] : jobs)
+          if (job.pid == pid)
+            job.pid = 0;
+    }
+    if (fds[0].revents) {
+      int client = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        serve(client, *folder);
+        close(client);
+      }
+    }
+    for (size_t i = 2; i < fds.size(); ++i)
+      if (fds[i].revents && owners[i]->pid == 0)
+        start(*owners[i]);
+  }
+}
