@@ -4,6 +4,7 @@
 //  2. Standard input is read only for "set", in bounded reads, and a value past the limit is
 //     refused before the keychain is touched.
 //  3. Buffers that held a value are wiped (SecretBytes).
+//  4. Only a refusal for want of a desktop session (-25308) goes to the agent, once.
 
 #include "credentials/command_line.h"
 
@@ -54,14 +55,15 @@ secure::SecretBytes readValue(int in) {
 }  // namespace
 
 int CommandLine::main(const std::vector<std::string>& args, int in, int out, int err,
-                      keychain::Keychain& keychain) {
+                      keychain::Keychain& keychain, const AgentHooks& agent) {
   if (args.size() == 1 && args[0] == "--version") {
     std::string line = std::string(kVersionText) + "\n";
     return writeAll(out, reinterpret_cast<const uint8_t*>(line.data()), line.size()) ? 0
                                                                                      : kFailureStatus;
   }
   try {
-    // The agent mode comes with the agent; until then the argument is a request like any other.
+    if (args.size() == 1 && args[0] == kAgentArgument && agent.runAgent)
+      throw agent.runAgent();
     if (args.size() != 2)
       throw platform::Error(accountErrorDomain, kInvalidRequestCode);
     const std::string& action = args[0];
@@ -69,7 +71,16 @@ int CommandLine::main(const std::vector<std::string>& args, int in, int out, int
     std::optional<secure::SecretBytes> value;
     if (action == "set")
       value = readValue(in);
-    secure::SecretBytes result = AccountCredentialStore::perform(keychain, action, account, value);
+    secure::SecretBytes result;
+    try {
+      result = AccountCredentialStore::perform(keychain, action, account, value);
+    } catch (const platform::Error& e) {
+      // Only a keychain that refuses for want of a desktop session sends the request on, once.
+      if (e.domain() != accountErrorDomain || e.code() != keychain::errSecInteractionNotAllowed ||
+          !agent.forward)
+        throw;
+      result = agent.forward(action, account, value);
+    }
     if (action == "get" && !writeAll(out, result.data(), result.size()))
       throw platform::Error(accountErrorDomain, kInvalidRequestCode);
     return 0;

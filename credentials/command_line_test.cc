@@ -28,7 +28,8 @@ std::string drain(int fd) {
 }
 
 // Runs the command line with the given input on pipes, as the program would see them.
-Outcome run(std::vector<std::string> args, const std::string& input, fakes::FakeKeychain& k) {
+Outcome run(std::vector<std::string> args, const std::string& input, fakes::FakeKeychain& k,
+            const AgentHooks& agent = {}) {
   signal(SIGPIPE, SIG_IGN);  // input the command line leaves unread
   int in[2], out[2], err[2];
   EXPECT_EQ(pipe(in), 0);
@@ -47,7 +48,7 @@ Outcome run(std::vector<std::string> args, const std::string& input, fakes::Fake
   std::string o, e;
   std::thread outReader([&] { o = drain(out[0]); });
   std::thread errReader([&] { e = drain(err[0]); });
-  int status = CommandLine::main(args, in[0], out[1], err[1], k);
+  int status = CommandLine::main(args, in[0], out[1], err[1], k, agent);
   close(out[1]);
   close(err[1]);
   // Unread input must not keep the feeder waiting.
@@ -117,6 +118,64 @@ TEST(CommandLine, EveryKeychainFailureLooksTheSame) {
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, kFailure);
     EXPECT_EQ(o.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace credentials
+
+namespace credentials {
+namespace {
+
+// The agent's part: forwarded requests and the agent mode, over hooks that record their calls.
+TEST(CommandLineAgent, FallbackAndAgentMode) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    keychain::Status keychainStatus;  // what the keychain answers to the first call
+    bool agentFails;
+    int status;
+    std::string out;
+    int forwarded;
+    int agentRuns;
+  } cases[] = {
+      {"refused get answered by the agent", {"get", "alice"}, -25308, false, 0, std::string("ag\0ent", 6), 1, 0},
+      {"refused set answered by the agent", {"set", "alice"}, -25308, false, 0, "", 1, 0},
+      {"the agent fails too", {"get", "alice"}, -25308, true, 2, "", 1, 0},
+      {"other keychain failures stay here", {"get", "alice"}, -25291, false, 2, "", 0, 0},
+      {"agent mode", {"account-credential-agent"}, 0, false, 2, "", 0, 1},
+      {"agent word with another argument", {"account-credential-agent", "x"}, 0, false, 2, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    fakes::FakeKeychain k;
+    if (c.keychainStatus) {
+      k.forced["copyMatching"] = c.keychainStatus;
+      k.forced["update"] = c.keychainStatus;
+    }
+    int forwarded = 0, agentRuns = 0;
+    std::string forwardedValue;
+    AgentHooks agent{
+        [&](const std::string&, const std::string&, const std::optional<secure::SecretBytes>& v) {
+          ++forwarded;
+          if (v)
+            forwardedValue.assign(reinterpret_cast<const char*>(v->data()), v->size());
+          if (c.agentFails)
+            throw platform::Error("tavlen.account", -25308, "relayed");
+          return secure::SecretBytes(std::string("ag\0ent", 6));
+        },
+        [&] {
+          ++agentRuns;
+          return platform::Error("tavlen.account", 7, "no session");
+        }};
+    Outcome o = run(c.args, "the value", k, agent);
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_EQ(o.out, c.out) << c.name;
+    EXPECT_EQ(o.err, o.status ? kFailure : "") << c.name;
+    EXPECT_EQ(forwarded, c.forwarded) << c.name;
+    EXPECT_EQ(agentRuns, c.agentRuns) << c.name;
+    if (c.args[0] == "set" && forwarded) {
+      EXPECT_EQ(forwardedValue, "the value") << c.name;
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "credentials/account_credential_store.h"
 #include "credentials/agent_identity.h"
+#include "credentials/command_line.h"
 #include "platform/foundation/error.h"
 #include "platform/fs/files.h"
 #include "platform/plist/codec.h"
@@ -33,7 +34,6 @@ extern char** environ;
 namespace credentials {
 namespace {
 
-constexpr const char* kAgentArgument = "account-credential-agent";
 
 [[noreturn]] void posixFailure(const std::string& what, int err) {
   throw platform::Error("NSPOSIXErrorDomain", err, what + ": " + std::strerror(err));

@@ -1,10 +1,19 @@
 #include <unistd.h>
 
+#include "credentials/agent_protocol.h"
 #include "credentials/command_line.h"
 #include "platform/keychain/secret_service_keychain.h"
 
 int main(int argc, char** argv) {
   keychain::SecretServiceKeychain keychain;
+  credentials::SystemLaunchctl launchctl;
+  credentials::AgentHooks agent{
+      [&](const std::string& action, const std::string& account,
+          const std::optional<secure::SecretBytes>& value) {
+        return credentials::requestThroughAgent(launchctl, action, account, value);
+      },
+      [] { return credentials::AccountCredentialAgent::runAgent(); }};
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return credentials::CommandLine::main(args, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, keychain);
+  return credentials::CommandLine::main(args, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, keychain,
+                                        agent);
 }
