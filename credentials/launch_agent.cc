@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "credentials/account_credential_store.h"
@@ -128,10 +129,17 @@ int SystemLaunchctl::run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The home folder as the platform reports it to a command-line tool: HOME when it is set to an
+// absolute path, else the user's entry in the password database.
 LaunchAgentContext currentLaunchAgentContext() {
   uid_t euid = geteuid();
-  struct passwd* pw = getpwuid(euid);
-  return {euid, pw && pw->pw_dir ? pw->pw_dir : "", agentLabel(), programPath()};
+  std::string home;
+  if (const char* h = getenv("HOME"); h && h[0] == '/') {
+    home = h;
+  } else if (struct passwd* pw = getpwuid(euid); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  return {euid, home, agentLabel(), programPath()};
 }
 
 plist::Dictionary expectedLaunchAgent(const LaunchAgentContext& c) {

@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,7 +38,12 @@ struct Job {
   std::vector<std::pair<std::string, int>> services;  // name, listening socket
   std::string stdoutPath = "/dev/null", stderrPath = "/dev/null";
   pid_t pid = 0;
+  time_t lastStart = 0;
 };
+
+// A job is not started again sooner than this after its last start, as launchd throttles one
+// that keeps failing.
+constexpr time_t kThrottleSeconds = 1;
 
 std::map<std::string, Job> jobs;
 int wakeup[2];
@@ -122,6 +128,7 @@ void start(Job& job) {
     return;
   if (pid > 0) {
     job.pid = pid;
+    job.lastStart = time(nullptr);
     return;
   }
   // The child: services from descriptor 3 on, as systemd hands them over.
@@ -208,15 +215,20 @@ int main() {
   for (;;) {
     std::vector<pollfd> fds{{control, POLLIN, 0}, {wakeup[0], POLLIN, 0}};
     std::vector<Job*> owners{nullptr, nullptr};
+    int timeout = -1;
     for (auto& [label, job] : jobs) {
       if (job.pid != 0)
         continue;  // running: its sockets are its own
+      if (time(nullptr) - job.lastStart < kThrottleSeconds) {
+        timeout = 1000;  // look again once the throttle has passed
+        continue;
+      }
       for (auto& [name, fd] : job.services) {
         fds.push_back({fd, POLLIN, 0});
         owners.push_back(&job);
       }
     }
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
       return 1;
     if (fds[1].revents) {
       char drain[64];

@@ -25,6 +25,9 @@ bool peerEid(int fd, uid_t* euid, gid_t* egid);
 // a kernel without SO_PEERPIDFD).
 std::optional<AuditToken> peerToken(int fd);
 
+// The token of the process a pidfd pins (such as one the kernel attached to a message).
+std::optional<AuditToken> tokenForPidfd(int pidfd);
+
 // The peer's executable, found by its token.
 class Guest {
  public:

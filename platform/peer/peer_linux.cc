@@ -168,6 +168,24 @@ bool peerEid(int fd, uid_t* euid, gid_t* egid) {
   return true;
 }
 
+namespace {
+
+AuditToken tokenOf(int procDir, uint32_t uid, uint32_t gid, pid_t pid, uint32_t version) {
+  std::string status = readSmall(procDir, "status");
+  AuditToken t;
+  t[0] = static_cast<uint32_t>(strtoul(readSmall(procDir, "loginuid").c_str(), nullptr, 10));
+  t[1] = uid;
+  t[2] = gid;
+  t[3] = statusField(status, "Uid:", 0);
+  t[4] = statusField(status, "Gid:", 0);
+  t[5] = static_cast<uint32_t>(pid);
+  t[6] = static_cast<uint32_t>(strtoul(readSmall(procDir, "sessionid").c_str(), nullptr, 10));
+  t[7] = version;
+  return t;
+}
+
+}  // namespace
+
 std::optional<AuditToken> peerToken(int fd) {
   if (!connected(fd))
     return std::nullopt;
@@ -184,17 +202,21 @@ std::optional<AuditToken> peerToken(int fd) {
   uint32_t version;
   if (dir.fd < 0 || !pidVersion(pidfd.fd, dir.fd, version))
     return std::nullopt;
+  return tokenOf(dir.fd, cred.uid, cred.gid, cred.pid, version);
+}
+
+std::optional<AuditToken> tokenForPidfd(int pidfd) {
+  long pid = pidOfPidfd(pidfd);
+  if (pid <= 0)
+    return std::nullopt;
+  Fd dir{openProcDir(pidfd, static_cast<pid_t>(pid))};
+  uint32_t version;
+  if (dir.fd < 0 || !pidVersion(pidfd, dir.fd, version))
+    return std::nullopt;
   std::string status = readSmall(dir.fd, "status");
-  AuditToken t;
-  t[0] = static_cast<uint32_t>(strtoul(readSmall(dir.fd, "loginuid").c_str(), nullptr, 10));
-  t[1] = cred.uid;
-  t[2] = cred.gid;
-  t[3] = statusField(status, "Uid:", 0);
-  t[4] = statusField(status, "Gid:", 0);
-  t[5] = static_cast<uint32_t>(cred.pid);
-  t[6] = static_cast<uint32_t>(strtoul(readSmall(dir.fd, "sessionid").c_str(), nullptr, 10));
-  t[7] = version;
-  return t;
+  // The effective ids: the second of the four on each line.
+  return tokenOf(dir.fd, statusField(status, "Uid:", 1), statusField(status, "Gid:", 1),
+                 static_cast<pid_t>(pid), version);
 }
 
 Guest::~Guest() {

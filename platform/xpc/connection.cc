@@ -21,9 +21,12 @@
 namespace xpc {
 namespace {
 
-bool satisfies(int fd, const std::optional<codesign::Requirement>& requirement,
-               std::optional<peer::AuditToken>& token) {
-  token = peer::peerToken(fd);
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+
+bool meets(const std::optional<peer::AuditToken>& token,
+           const std::optional<codesign::Requirement>& requirement) {
   if (!token)
     return false;
   if (!requirement)
@@ -33,6 +36,23 @@ bool satisfies(int fd, const std::optional<codesign::Requirement>& requirement,
     return false;
   codesign::Validation v = codesign::validate(guest->executable());
   return v.valid && requirement->satisfiedBy(v.identity);
+}
+
+// The connecting process, as the kernel recorded it at connect.
+bool satisfies(int fd, const std::optional<codesign::Requirement>& requirement,
+               std::optional<peer::AuditToken>& token) {
+  token = peer::peerToken(fd);
+  return meets(token, requirement);
+}
+
+// A frame, and the token of the process that sent it.
+bool readFrom(int fd, Message& m, std::optional<peer::AuditToken>& sender) {
+  int pidfd = -1;
+  if (!readFrameFrom(fd, m, &pidfd))
+    return false;
+  sender = peer::tokenForPidfd(pidfd);
+  close(pidfd);
+  return sender.has_value();
 }
 
 // The process validated at connection is still there, unchanged.
@@ -66,9 +86,14 @@ std::optional<Dictionary> Connection::sendWithReplySync(const Dictionary& messag
     if (path.size() >= sizeof addr.sun_path)
       return std::nullopt;
     strcpy(addr.sun_path, path.c_str());
+    // The socket is launchd's until the service accepts: the kernel names each sender, and the
+    // service speaks first, so it is judged before anything is sent to it.
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        !satisfies(fd_, requirement_, peer_)) {
+    int on = 1;
+    Message hello;
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        !readFrom(fd_, hello, peer_) || !meets(peer_, requirement_)) {
       cancel();
       return std::nullopt;
     }
@@ -81,7 +106,8 @@ std::optional<Dictionary> Connection::sendWithReplySync(const Dictionary& messag
   // Wait, without a time limit, for the reply to this message.
   for (;;) {
     Message in;
-    if (!readFrame(fd_, in) || !samePeer(peer_)) {
+    std::optional<peer::AuditToken> sender;
+    if (!readFrom(fd_, in, sender) || sender != peer_ || !samePeer(peer_)) {
       cancel();
       return std::nullopt;
     }
@@ -126,7 +152,7 @@ void PeerConnection::serve() {
       h(*this, event);
   };
   std::optional<peer::AuditToken> token;
-  if (!satisfies(fd_, requirement_, token)) {
+  if (!satisfies(fd_, requirement_, token) || !writeFrame(fd_, Message{})) {
     deliver(std::nullopt);
     return;
   }

@@ -4,6 +4,8 @@
 #include "platform/xpc/message.h"
 
 #include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -23,6 +25,56 @@ uint64_t get(const uint8_t* p, size_t n) {
   for (size_t i = n; i-- > 0;)
     v = v << 8 | p[i];
   return v;
+}
+
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
+
+// Reads exactly n bytes with recvmsg, keeping the sender's pidfd of the first piece and
+// refusing pieces from any other process.
+bool receiveAll(int fd, uint8_t* p, size_t n, int* sender) {
+  while (n > 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 4];
+    iovec iov{p, n};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return false;
+    int pidfd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET)
+        continue;
+      int* fds = reinterpret_cast<int*>(CMSG_DATA(c));
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        if (c->cmsg_type == SCM_PIDFD && pidfd < 0)
+          pidfd = fds[i];
+        else
+          close(fds[i]);  // descriptors passed to us are not wanted
+      }
+    }
+    if (pidfd < 0)
+      return false;
+    if (*sender < 0) {
+      *sender = pidfd;
+    } else {
+      struct stat a, b;
+      bool same = fstat(*sender, &a) == 0 && fstat(pidfd, &b) == 0 && a.st_ino == b.st_ino;
+      close(pidfd);
+      if (!same)
+        return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 bool readAll(int fd, uint8_t* p, size_t n) {
@@ -151,21 +203,40 @@ bool writeFrame(int fd, const Message& m) {
   return ok;
 }
 
-bool readFrame(int fd, Message& m) {
+namespace {
+
+bool readFrameWith(int fd, Message& m, int* sender) {
+  auto readExactly = [&](uint8_t* p, size_t n) {
+    return sender ? receiveAll(fd, p, n, sender) : readAll(fd, p, n);
+  };
   uint8_t header[4];
-  if (!readAll(fd, header, 4))
+  if (!readExactly(header, 4))
     return false;
   size_t n = static_cast<size_t>(get(header, 4));
   if (n > kMaxFrame)
     return false;
   std::vector<uint8_t> body(n);
-  bool ok = readAll(fd, body.data(), n);
+  bool ok = readExactly(body.data(), n);
   std::optional<Message> decoded = ok ? decode(body.data(), n) : std::nullopt;
   secure::wipe(body.data(), body.size());
   if (!decoded)
     return false;
   m = std::move(*decoded);
   return true;
+}
+
+}  // namespace
+
+bool readFrame(int fd, Message& m) { return readFrameWith(fd, m, nullptr); }
+
+bool readFrameFrom(int fd, Message& m, int* sender) {
+  *sender = -1;
+  bool ok = readFrameWith(fd, m, sender);
+  if (!ok && *sender >= 0) {
+    close(*sender);
+    *sender = -1;
+  }
+  return ok;
 }
 
 }  // namespace xpc

@@ -35,4 +35,9 @@ std::optional<Message> decode(const uint8_t* body, size_t size);
 bool writeFrame(int fd, const Message& m);
 bool readFrame(int fd, Message& m);
 
+// The same, on a socket with SO_PASSPIDFD: *sender receives a pidfd of the process that sent
+// the frame, as the kernel attached it (the caller closes it). False also when the frame came
+// without one, or its pieces from different processes.
+bool readFrameFrom(int fd, Message& m, int* sender);
+
 }  // namespace xpc
