@@ -122,8 +122,9 @@ platform::Error AccountCredentialAgent::runAgent() {
   const std::string& label = agentLabel();
   static dispatch::SerialQueue idleQueue(label + ".idle");
   static dispatch::TimerSource timer(idleQueue, kFirstIdleCheck, kIdleCheckInterval, [] {
+    // Ends at once: the queues and threads that statics own are left to the kernel.
     if (idleCheck(activity, clock))
-      std::exit(0);
+      std::_Exit(0);
   });
   timer.resume();
 

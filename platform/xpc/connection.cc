@@ -151,14 +151,19 @@ void PeerConnection::serve() {
     if (h)
       h(*this, event);
   };
+  // The kernel names the sender of every frame from here on; the peer speaks only after our
+  // first frame, so all of its frames carry that name.
   std::optional<peer::AuditToken> token;
-  if (!satisfies(fd_, requirement_, token) || !writeFrame(fd_, Message{})) {
+  int on = 1;
+  if (setsockopt(fd_, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) != 0 ||
+      !satisfies(fd_, requirement_, token) || !writeFrame(fd_, Message{})) {
     deliver(std::nullopt);
     return;
   }
   while (!cancelled_) {
     Message m;
-    if (!readFrame(fd_, m) || !samePeer(token)) {
+    std::optional<peer::AuditToken> sender;
+    if (!readFrom(fd_, m, sender) || sender != token || !samePeer(token)) {
       if (!cancelled_)
         deliver(std::nullopt);
       return;
@@ -209,8 +214,10 @@ void Listener::resume() {
   std::thread([this] {
     for (;;) {
       int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0)
+      if (fd < 0) {
+        usleep(10000);  // out of descriptors, say: do not spin
         continue;
+      }
       if (handler_)
         handler_(std::make_shared<PeerConnection>(fd));
       else
