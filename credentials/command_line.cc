@@ -14,25 +14,13 @@
 #include <cstring>
 
 #include "credentials/account_credential_store.h"
+#include "platform/foundation/bytes.h"
 #include "platform/foundation/error.h"
 
 namespace credentials {
 namespace {
 
 constexpr int kFailureStatus = 2;
-
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // The whole of standard input, at most maxValueLength bytes. Throws code 4 past the limit.
 secure::SecretBytes readValue(int in) {
@@ -58,7 +46,7 @@ int CommandLine::main(const std::vector<std::string>& args, int in, int out, int
                       keychain::Keychain& keychain, const AgentHooks& agent) {
   if (args.size() == 1 && args[0] == "--version") {
     std::string line = std::string(kVersionText) + "\n";
-    return writeAll(out, reinterpret_cast<const uint8_t*>(line.data()), line.size()) ? 0
+    return bytes::writeFull(out, reinterpret_cast<const uint8_t*>(line.data()), line.size()) ? 0
                                                                                      : kFailureStatus;
   }
   try {
@@ -81,11 +69,11 @@ int CommandLine::main(const std::vector<std::string>& args, int in, int out, int
         throw;
       result = agent.forward(action, account, value);
     }
-    if (action == "get" && !writeAll(out, result.data(), result.size()))
+    if (action == "get" && !bytes::writeFull(out, result.data(), result.size()))
       throw platform::Error(accountErrorDomain, kInvalidRequestCode);
     return 0;
   } catch (const platform::Error&) {
-    writeAll(err, reinterpret_cast<const uint8_t*>(kFailureLine), std::strlen(kFailureLine));
+    bytes::writeFull(err, reinterpret_cast<const uint8_t*>(kFailureLine), std::strlen(kFailureLine));
     return kFailureStatus;
   }
 }

@@ -10,26 +10,19 @@
 
 #include <cstring>
 
+#include "platform/foundation/bytes.h"
+
 namespace codesign {
 namespace {
+
+using bytes::getLittle;
+using bytes::putLittle;
 
 constexpr char kMarker[] = "\n#tavlen-code-signature-v1\n";
 constexpr size_t kMarkerSize = sizeof kMarker - 1;
 constexpr char kInfoMagic[4] = {'T', 'V', 'S', 'I'};
 constexpr char kDirectoryMagic[4] = {'T', 'V', 'C', 'D'};
 constexpr size_t kInfoSize = 40;  // magic, version, codeLimit, two lengths, reserved
-
-void put(std::vector<uint8_t>& out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t get(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = n; i-- > 0;)
-    v = v << 8 | p[i];
-  return v;
-}
 
 class Cursor {
  public:
@@ -45,7 +38,7 @@ class Cursor {
     const uint8_t* p;
     if (!take(n, p))
       return false;
-    v = get(p, n);
+    v = getLittle(p, n);
     return true;
   }
   bool text(std::string& s) {
@@ -74,12 +67,12 @@ bool printable(const std::string& s) {
 
 std::vector<uint8_t> CodeDirectory::encode() const {
   std::vector<uint8_t> out(kDirectoryMagic, kDirectoryMagic + 4);
-  put(out, version, 4);
-  put(out, flags, 4);
-  put(out, codeLimit, 8);
-  put(out, identifier.size(), 2);
+  putLittle(out, version, 4);
+  putLittle(out, flags, 4);
+  putLittle(out, codeLimit, 8);
+  putLittle(out, identifier.size(), 2);
   out.insert(out.end(), identifier.begin(), identifier.end());
-  put(out, team.size(), 2);
+  putLittle(out, team.size(), 2);
   out.insert(out.end(), team.begin(), team.end());
   out.insert(out.end(), codeHash.begin(), codeHash.end());
   return out;
@@ -110,11 +103,11 @@ std::optional<SignatureLayout> findSignatureInTail(std::span<const uint8_t> tail
   if (std::memcmp(tail.data() + markerAt, kMarker, kMarkerSize) != 0)
     return std::nullopt;
   const uint8_t* info = tail.data() + markerAt - kInfoSize;
-  if (std::memcmp(info, kInfoMagic, 4) != 0 || get(info + 4, 4) != 1)
+  if (std::memcmp(info, kInfoMagic, 4) != 0 || getLittle(info + 4, 4) != 1)
     return std::nullopt;
-  uint64_t codeLimit = get(info + 8, 8);
-  uint64_t directoryLength = get(info + 16, 4);
-  uint64_t cmsLength = get(info + 20, 4);
+  uint64_t codeLimit = getLittle(info + 8, 8);
+  uint64_t directoryLength = getLittle(info + 16, 4);
+  uint64_t cmsLength = getLittle(info + 20, 4);
   for (size_t i = 24; i < kInfoSize; ++i)
     if (info[i] != 0)
       return std::nullopt;
@@ -141,10 +134,10 @@ std::vector<uint8_t> appendSignature(std::span<const uint8_t> code, std::span<co
   out.insert(out.end(), directory.begin(), directory.end());
   out.insert(out.end(), cms.begin(), cms.end());
   out.insert(out.end(), kInfoMagic, kInfoMagic + 4);
-  put(out, 1, 4);
-  put(out, code.size(), 8);
-  put(out, directory.size(), 4);
-  put(out, cms.size(), 4);
+  putLittle(out, 1, 4);
+  putLittle(out, code.size(), 8);
+  putLittle(out, directory.size(), 4);
+  putLittle(out, cms.size(), 4);
   out.resize(out.size() + 16, 0);
   out.insert(out.end(), kMarker, kMarker + kMarkerSize);
   return out;
@@ -157,9 +150,9 @@ bool loadableSegmentsCovered(const ReadAt& read, uint64_t codeLimit) {
   // 64-bit little-endian only: the programs are built for one machine.
   if (codeLimit < 64 || !read(0, 64, header) || header[4] != 2 || header[5] != 1)
     return false;
-  uint64_t phoff = get(header + 32, 8);
-  uint64_t phentsize = get(header + 54, 2);
-  uint64_t phnum = get(header + 56, 2);
+  uint64_t phoff = getLittle(header + 32, 8);
+  uint64_t phentsize = getLittle(header + 54, 2);
+  uint64_t phnum = getLittle(header + 56, 2);
   if (phentsize < 56 || phoff > codeLimit || phnum > (codeLimit - phoff) / phentsize)
     return false;
   std::vector<uint8_t> table(phnum * phentsize);
@@ -167,10 +160,10 @@ bool loadableSegmentsCovered(const ReadAt& read, uint64_t codeLimit) {
     return false;
   for (uint64_t i = 0; i < phnum; ++i) {
     const uint8_t* ph = table.data() + i * phentsize;
-    if (get(ph, 4) != 1)  // PT_LOAD
+    if (getLittle(ph, 4) != 1)  // PT_LOAD
       continue;
-    uint64_t offset = get(ph + 8, 8);
-    uint64_t filesz = get(ph + 32, 8);
+    uint64_t offset = getLittle(ph + 8, 8);
+    uint64_t filesz = getLittle(ph + 32, 8);
     if (offset > codeLimit || filesz > codeLimit - offset)
       return false;
   }

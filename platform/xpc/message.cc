@@ -3,6 +3,8 @@
 
 #include "platform/xpc/message.h"
 
+#include "platform/foundation/bytes.h"
+
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,19 +15,10 @@
 namespace xpc {
 namespace {
 
+using bytes::getLittle;
+using bytes::putLittle;
+
 enum : uint8_t { kString = 1, kData = 2, kInt64 = 3 };
-
-void put(std::vector<uint8_t>& out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t get(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = n; i-- > 0;)
-    v = v << 8 | p[i];
-  return v;
-}
 
 #ifndef SCM_PIDFD
 #define SCM_PIDFD 0x04
@@ -77,40 +70,14 @@ bool receiveAll(int fd, uint8_t* p, size_t n, int* sender) {
   return true;
 }
 
-bool readAll(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = read(fd, p, n);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t put = write(fd, p, n);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0)
-      return false;
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<uint8_t> encode(const Message& m) {
   std::vector<uint8_t> out;
-  put(out, m.id, 8);
-  put(out, m.replyTo, 8);
+  putLittle(out, m.id, 8);
+  putLittle(out, m.replyTo, 8);
   out.push_back(m.expectsReply ? 1 : 0);
-  put(out, m.body.size(), 4);
+  putLittle(out, m.body.size(), 4);
   for (const auto& [key, value] : m.body) {
     const uint8_t* p = nullptr;
     size_t n = 0;
@@ -133,9 +100,9 @@ std::vector<uint8_t> encode(const Message& m) {
       n = 8;
     }
     out.push_back(type);
-    put(out, key.size(), 4);
+    putLittle(out, key.size(), 4);
     out.insert(out.end(), key.begin(), key.end());
-    put(out, n, 4);
+    putLittle(out, n, 4);
     out.insert(out.end(), p, p + n);
   }
   return out;
@@ -147,18 +114,18 @@ std::optional<Message> decode(const uint8_t* b, size_t size) {
   Message m;
   if (!need(21))
     return std::nullopt;
-  m.id = get(b, 8);
-  m.replyTo = get(b + 8, 8);
+  m.id = getLittle(b, 8);
+  m.replyTo = getLittle(b + 8, 8);
   if (b[16] > 1)
     return std::nullopt;
   m.expectsReply = b[16] == 1;
-  uint64_t count = get(b + 17, 4);
+  uint64_t count = getLittle(b + 17, 4);
   at = 21;
   for (uint64_t i = 0; i < count; ++i) {
     if (!need(5))
       return std::nullopt;
     uint8_t type = b[at];
-    uint64_t keyLength = get(b + at + 1, 4);
+    uint64_t keyLength = getLittle(b + at + 1, 4);
     at += 5;
     if (!need(keyLength))
       return std::nullopt;
@@ -166,7 +133,7 @@ std::optional<Message> decode(const uint8_t* b, size_t size) {
     at += keyLength;
     if (!need(4))
       return std::nullopt;
-    uint64_t n = get(b + at, 4);
+    uint64_t n = getLittle(b + at, 4);
     at += 4;
     if (!need(n))
       return std::nullopt;
@@ -179,7 +146,7 @@ std::optional<Message> decode(const uint8_t* b, size_t size) {
     else if (type == kData)
       m.body[key] = secure::SecretBytes(std::span(p, n));
     else if (type == kInt64 && n == 8)
-      m.body[key] = static_cast<int64_t>(get(p, 8));
+      m.body[key] = static_cast<int64_t>(getLittle(p, 8));
     else
       return std::nullopt;
   }
@@ -197,7 +164,7 @@ bool writeFrame(int fd, const Message& m) {
     header[i] = static_cast<uint8_t>(body.size() >> (8 * i));
   std::vector<uint8_t> frame(header, header + 4);
   frame.insert(frame.end(), body.begin(), body.end());
-  bool ok = writeAll(fd, frame.data(), frame.size());
+  bool ok = bytes::writeFull(fd, frame.data(), frame.size());
   secure::wipe(frame.data(), frame.size());
   secure::wipe(body.data(), body.size());
   return ok;
@@ -207,12 +174,12 @@ namespace {
 
 bool readFrameWith(int fd, Message& m, int* sender) {
   auto readExactly = [&](uint8_t* p, size_t n) {
-    return sender ? receiveAll(fd, p, n, sender) : readAll(fd, p, n);
+    return sender ? receiveAll(fd, p, n, sender) : bytes::readFull(fd, p, n);
   };
   uint8_t header[4];
   if (!readExactly(header, 4))
     return false;
-  size_t n = static_cast<size_t>(get(header, 4));
+  size_t n = static_cast<size_t>(getLittle(header, 4));
   if (n > kMaxFrame)
     return false;
   std::vector<uint8_t> body(n);
