@@ -28,7 +28,8 @@ int hexValue(uint8_t c) {
 
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> b) : p_(b.data()), end_(b.data() + b.size()) {}
+  explicit Reader(std::span<const uint8_t> b)
+      : begin_(b.data()), p_(b.data()), end_(b.data() + b.size()) {}
 
   Value document() {
     skip();
@@ -51,8 +52,7 @@ class Reader {
   [[noreturn]] void fail(const char* why) {
     corrupt(std::string(why) + " at byte " + std::to_string(offset()));
   }
-  size_t offset() const { return static_cast<size_t>(p_ - start_()); }
-  const uint8_t* start_() const { return begin_; }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
 
   void skip() {
     while (p_ < end_) {
@@ -269,9 +269,9 @@ class Reader {
     return out;
   }
 
+  const uint8_t* begin_;
   const uint8_t* p_;
   const uint8_t* end_;
-  const uint8_t* begin_ = p_;
 };
 
 }  // namespace
