@@ -4,10 +4,13 @@
 #include "peer_auth/peer_auth.h"
 #include "peer_auth/system_platform.h"
 
+/* The socket to judge is inherited as descriptor 3. */
+static const int kInheritedSocket = 3;
+
 int main() {
   SystemPeerAuthPlatform platform;
   char reason[PEER_AUTH_REASON_MAX + 1];
-  std::string line = verdict_line(authorize(platform, reason, sizeof reason));
+  std::string line = verdict_line(authorize(platform, kInheritedSocket, reason, sizeof reason));
   // One line, whatever happens: nothing else is written, and the status is always 0.
   size_t done = 0;
   while (done < line.size()) {

@@ -10,6 +10,11 @@
  *     requirement for it: a team identifier alone, or an ad-hoc signature, is not enough.
  *  4. Paths are compared only after realpath; every path lives in a fixed buffer and a path
  *     that would not fit is refused, never cut.
+ *  5. A location counts only when, at the moment it is tested, it holds the very file (device
+ *     and inode) whose signature was checked: renaming or swapping folders on the way cannot
+ *     lend a copy elsewhere a trusted path. A bundle's path stands for its main executable only.
+ *  6. The peer is checked again after the location tests (check 19 validates the running code
+ *     once more), so an exec in between is refused.
  *  5. The verdict is valid JSON whatever bytes the peer's path holds.
  */
 
@@ -50,23 +55,30 @@ bool identifier_trusted(const std::optional<std::string>& identifier) {
          cf_eq(identifier, "TavlenApp");
 }
 
-bool installed_binary_matches(const char* peer_path, const char* candidate) {
+bool installed_binary_matches(PeerAuthPlatform& platform, PeerAuthPlatform::Code& peer,
+                              const char* peer_path, const char* candidate) {
   struct stat st;
   if (candidate[0] != '/' || lstat(candidate, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
     return false;
   char resolved[PATH_MAX];
-  return realpath(candidate, resolved) != nullptr && strcmp(resolved, peer_path) == 0;
+  return realpath(candidate, resolved) != nullptr && strcmp(resolved, peer_path) == 0 &&
+         platform.is_code_file(peer, candidate);
 }
 
-bool path_is_allowed_app(const char* peer_path, const char* app_path) {
+bool path_is_allowed_app(PeerAuthPlatform& platform, PeerAuthPlatform::Code& peer,
+                         const char* peer_path, const char* app_path) {
   struct stat st;
   char app[PATH_MAX];
   if (app_path[0] != '/' || lstat(app_path, &st) != 0 || realpath(app_path, app) == nullptr)
     return false;
   if (strlen(app) >= PEER_AUTH_PATH_MAX)
     return false;
-  if (strcmp(peer_path, app) == 0)
-    return true;
+  if (strcmp(peer_path, app) == 0) {
+    /* The bundle itself: it stands for its main executable, which must be the peer's file. */
+    char main_executable[PEER_AUTH_PATH_MAX];
+    return platform.bundle_executable(app, main_executable, sizeof main_executable) &&
+           platform.is_code_file(peer, main_executable);
+  }
   static const char* const kExecutables[] = {"%s/Contents/MacOS/Tavlen", "%s/Contents/MacOS/TavlenApp",
                                              "%s/Contents/Resources/tavlen"};
   for (const char* pattern : kExecutables) {
@@ -77,28 +89,29 @@ bool path_is_allowed_app(const char* peer_path, const char* app_path) {
     if (realpath(candidate, resolved) == nullptr)
       continue;
     if (strcmp(peer_path, resolved) == 0)
-      return true;
+      return platform.is_code_file(peer, candidate);
   }
   return false;
 }
 
-bool path_allowed(const char* peer_path, const char* home) {
+bool path_allowed(PeerAuthPlatform& platform, PeerAuthPlatform::Code& peer, const char* peer_path,
+                  const char* home) {
   if (peer_path[0] != '/')
     return false;
-  if (installed_binary_matches(peer_path, "/Library/Tavlen/bin/tavlen"))
+  if (installed_binary_matches(platform, peer, peer_path, "/Library/Tavlen/bin/tavlen"))
     return true;
-  if (path_is_allowed_app(peer_path, "/Applications/Tavlen.app"))
+  if (path_is_allowed_app(platform, peer, peer_path, "/Applications/Tavlen.app"))
     return true;
   if (home == nullptr || home[0] != '/' || strlen(home) <= 1)
     return false;
   char candidate[PEER_AUTH_PATH_MAX];
   if (!format(candidate, "%s/Library/Tavlen/bin/tavlen", home))
     return false;
-  if (installed_binary_matches(peer_path, candidate))
+  if (installed_binary_matches(platform, peer, peer_path, candidate))
     return true;
   if (!format(candidate, "%s/Applications/Tavlen.app", home))
     return false;
-  return path_is_allowed_app(peer_path, candidate);
+  return path_is_allowed_app(platform, peer, peer_path, candidate);
 }
 
 /* Length of the UTF-8 sequence at p (at most n bytes), or 0 when it is not valid UTF-8. */
@@ -160,8 +173,7 @@ std::string verdict_line(const char* reason) {
   return line + "\"}\n";
 }
 
-const char* authorize(PeerAuthPlatform& platform, char* reason_buf, size_t reason_size) {
-  const int fd = 3;
+const char* authorize(PeerAuthPlatform& platform, int fd, char* reason_buf, size_t reason_size) {
   uid_t peer_uid;
   uint8_t token[PEER_AUTH_TOKEN_SIZE];
   char own_team[PEER_AUTH_TEAM_MAX];
@@ -212,7 +224,7 @@ const char* authorize(PeerAuthPlatform& platform, char* reason_buf, size_t reaso
   if (!format(peer_path, "%s", peer.path->c_str()) || realpath(peer_path, canonical) == nullptr ||
       strlen(canonical) >= PEER_AUTH_PATH_MAX)
     return "peer-path-unreadable";
-  if (!path_allowed(canonical, home ? home->c_str() : nullptr)) {
+  if (!path_allowed(platform, *guest, canonical, home ? home->c_str() : nullptr)) {
     untrusted_path_reason(canonical, reason_buf, reason_size);
     return reason_buf;
   }

@@ -47,11 +47,20 @@ class PeerAuthPlatform {
   /* SecCodeCopyGuestWithAttributes with the audit token. */
   virtual std::unique_ptr<Code> copy_guest(const uint8_t* token, size_t size) = 0;
   virtual std::unique_ptr<Requirement> create_requirement(const char* text) = 0;
+
+  /* Whether path names, at this moment, the very file the code was read and validated from
+   * (device and inode). A location is trusted only through this: the text of a path can be
+   * renamed or swapped at any moment. */
+  virtual bool is_code_file(Code& code, const char* path) = 0;
+  /* The main executable of an application bundle: "<bundle>/Contents/MacOS/" and the name its
+   * Contents/Info.plist gives as CFBundleExecutable. False when it names none or it does not
+   * fit size bytes. */
+  virtual bool bundle_executable(const char* bundle, char* path, size_t size) = 0;
 };
 
-/* Runs the checks; nullptr when the peer is authorized, else the reason (static text, or
- * reason_buf for the path reason). */
-const char* authorize(PeerAuthPlatform& platform, char* reason_buf, size_t reason_size);
+/* Runs the checks on the socket fd; nullptr when the peer is authorized, else the reason
+ * (static text, or reason_buf for the path reason). */
+const char* authorize(PeerAuthPlatform& platform, int fd, char* reason_buf, size_t reason_size);
 
 /* The verdict line for a reason (nullptr: authorized), as JSON. */
 std::string verdict_line(const char* reason);
@@ -62,6 +71,11 @@ void untrusted_path_reason(const char* canonical_path, char* out, size_t size);
 
 bool cf_eq(const std::optional<std::string>& a, const char* b);
 bool identifier_trusted(const std::optional<std::string>& identifier);
-bool installed_binary_matches(const char* peer_path, const char* candidate);
-bool path_is_allowed_app(const char* peer_path, const char* app_path);
-bool path_allowed(const char* peer_path, const char* home);
+/* The location tests: the canonical peer path must be an allowed location, and that location
+ * must, when it is tested, hold the very file the peer's code was validated from. */
+bool installed_binary_matches(PeerAuthPlatform& platform, PeerAuthPlatform::Code& peer,
+                              const char* peer_path, const char* candidate);
+bool path_is_allowed_app(PeerAuthPlatform& platform, PeerAuthPlatform::Code& peer,
+                         const char* peer_path, const char* app_path);
+bool path_allowed(PeerAuthPlatform& platform, PeerAuthPlatform::Code& peer, const char* peer_path,
+                  const char* home);

@@ -45,6 +45,7 @@ struct FakePlatform : PeerAuthPlatform {
     bool infoReadable = true;
     SigningInfo info;
     bool developerId = true;  // meets the Developer ID requirement of its team
+    std::string file;         // the file it was validated from
   };
   struct FakeRequirement : Requirement {
     std::string text;
@@ -100,9 +101,19 @@ struct FakePlatform : PeerAuthPlatform {
     r->text = text;
     return r;
   }
+  // Files of the test's home folder stand for the code, compared as the system does.
+  bool is_code_file(Code& code, const char* path) override {
+    struct stat a, b;
+    return stat(static_cast<FakeCode&>(code).file.c_str(), &a) == 0 && stat(path, &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+  std::string mainExecutable = "Tavlen";
+  bool bundle_executable(const char* bundle, char* path, size_t size) override {
+    return snprintf(path, size, "%s/Contents/MacOS/%s", bundle, mainExecutable.c_str()) < static_cast<int>(size);
+  }
 };
 
-const char* run(FakePlatform& p, char* buf) { return authorize(p, buf, PEER_AUTH_REASON_MAX + 1); }
+const char* run(FakePlatform& p, char* buf) { return authorize(p, 3, buf, PEER_AUTH_REASON_MAX + 1); }
 
 TEST(Authorize, EachCheckHasItsReason) {
   Home home;
@@ -111,6 +122,7 @@ TEST(Authorize, EachCheckHasItsReason) {
     p.home = home.path();
     p.self.info = {"app-tools-peer-auth", "TEAM000001", "/x/app-tools-peer-auth"};
     p.guest.info = {"tavlen", "TEAM000001", home.path() + "/Library/Tavlen/bin/tavlen"};
+    p.guest.file = home.path() + "/Library/Tavlen/bin/tavlen";
     return p;
   };
   struct Case {
@@ -157,6 +169,9 @@ TEST(Authorize, EachCheckHasItsReason) {
        [&](FakePlatform& p) { p.guest.info.path = home.path() + "/Elsewhere/Tavlen.app"; },
        "peer-path-untrusted:Tavlen.app"},
       {"no home", [&](FakePlatform& p) { p.home.reset(); }, "peer-path-untrusted:tavlen"},
+      {"the installed path holds another file",
+       [&](FakePlatform& p) { p.guest.file = home.path() + "/Elsewhere/Tavlen.app/Contents/MacOS/Tavlen"; },
+       "peer-path-untrusted:tavlen"},
       {"requirement not met", [](FakePlatform& p) { p.guest.developerId = false; }, "peer-code-invalid"},
       {"requirement not made", [](FakePlatform& p) { p.requirementCompiles = false; }, "peer-code-invalid"},
   };
@@ -179,30 +194,48 @@ TEST(Authorize, EachCheckHasItsReason) {
 TEST(PathAllowed, HomeLocations) {
   Home home;
   const std::string h = home.path();
+  const std::string app = h + "/Applications/Tavlen.app";
   std::string link = h + "/link-to-resources";
-  ASSERT_EQ(symlink((h + "/Applications/Tavlen.app/Contents/Resources/tavlen").c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink((app + "/Contents/Resources/tavlen").c_str(), link.c_str()), 0);
   struct Case {
     std::string peer;
+    std::string file;  // the file the peer's code was validated from; empty: the peer path
     std::optional<std::string> home;
     bool allowed;
   } cases[] = {
-      {h + "/Library/Tavlen/bin/tavlen", h, true},
-      {h + "/Applications/Tavlen.app", h, true},
-      {h + "/Applications/Tavlen.app/Contents/MacOS/Tavlen", h, true},
-      {h + "/Applications/Tavlen.app/Contents/Resources/tavlen", h, true},
-      {h + "/Elsewhere/Tavlen.app", h, false},
-      {h + "/Library/Tavlen/bin/tavlen", std::nullopt, false},
-      {h + "/Library/Tavlen/bin/tavlen", "/", false},
-      {h + "/Library/Tavlen/bin/tavlen", "relative", false},
-      {"relative/tavlen", h, false},
+      {h + "/Library/Tavlen/bin/tavlen", "", h, true},
+      {app, app + "/Contents/MacOS/Tavlen", h, true},
+      {app + "/Contents/MacOS/Tavlen", "", h, true},
+      {app + "/Contents/Resources/tavlen", "", h, true},
+      {h + "/Elsewhere/Tavlen.app", h + "/Elsewhere/Tavlen.app/Contents/MacOS/Tavlen", h, false},
+      {h + "/Library/Tavlen/bin/tavlen", "", std::nullopt, false},
+      {h + "/Library/Tavlen/bin/tavlen", "", "/", false},
+      {h + "/Library/Tavlen/bin/tavlen", "", "relative", false},
+      {"relative/tavlen", "", h, false},
+      // The right text, but the location holds another file than the one judged: a copy
+      // whose folder was swapped for a link to the installation.
+      {h + "/Library/Tavlen/bin/tavlen", h + "/Elsewhere/Tavlen.app/Contents/MacOS/Tavlen", h, false},
+      {app + "/Contents/MacOS/Tavlen", h + "/Elsewhere/Tavlen.app/Contents/MacOS/Tavlen", h, false},
+      {app, h + "/Elsewhere/Tavlen.app/Contents/MacOS/Tavlen", h, false},
+      // The bundle stands for its main executable only.
+      {app, app + "/Contents/Resources/tavlen", h, false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(path_allowed(c.peer.c_str(), c.home ? c.home->c_str() : nullptr), c.allowed) << c.peer;
+  for (const Case& c : cases) {
+    FakePlatform p;
+    p.guest.file = c.file.empty() ? c.peer : c.file;
+    EXPECT_EQ(path_allowed(p, p.guest, c.peer.c_str(), c.home ? c.home->c_str() : nullptr), c.allowed)
+        << c.peer << " holding " << p.guest.file;
+  }
   // An installed link to the application's tool names the tool.
-  EXPECT_TRUE(installed_binary_matches((h + "/Applications/Tavlen.app/Contents/Resources/tavlen").c_str(),
-                                       link.c_str()));
-  EXPECT_FALSE(installed_binary_matches(link.c_str(), link.c_str()));  // compared after realpath
-  EXPECT_FALSE(installed_binary_matches(h.c_str(), "relative"));
+  FakePlatform p;
+  p.guest.file = app + "/Contents/Resources/tavlen";
+  EXPECT_TRUE(installed_binary_matches(p, p.guest, p.guest.file.c_str(), link.c_str()));
+  EXPECT_FALSE(installed_binary_matches(p, p.guest, link.c_str(), link.c_str()));  // compared after realpath
+  EXPECT_FALSE(installed_binary_matches(p, p.guest, h.c_str(), "relative"));
+  // A bundle whose Info.plist names another main executable does not stand for this one.
+  p.guest.file = app + "/Contents/MacOS/Tavlen";
+  p.mainExecutable = "TavlenApp";
+  EXPECT_FALSE(path_is_allowed_app(p, p.guest, app.c_str(), app.c_str()));
 }
 
 TEST(Verdict, IsOneValidJsonLine) {

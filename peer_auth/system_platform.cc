@@ -12,9 +12,11 @@
 
 namespace {
 
-// Code known by an open descriptor of its executable; validated once, on first need.
+// Code known by an open descriptor of its executable; validated once, on first need. A guest
+// also keeps the token it was found by, so that the running process can be checked again.
 struct SystemCode : PeerAuthPlatform::Code {
-  SystemCode(int f, std::string p) : fd(f), path(std::move(p)) {}
+  SystemCode(int f, std::string p, std::optional<peer::AuditToken> t = std::nullopt)
+      : fd(f), path(std::move(p)), token(t) {}
   ~SystemCode() override {
     if (fd >= 0)
       close(fd);
@@ -26,8 +28,17 @@ struct SystemCode : PeerAuthPlatform::Code {
     }
     return result;
   }
+  // The token still names the same unchanged process, running the file that was validated.
+  bool stillRunning() const {
+    if (!token)
+      return true;
+    std::optional<peer::Guest> now = peer::guestForToken(*token);
+    std::optional<codesign::FileId> validated = codesign::fileIdOf(fd);
+    return now && validated && codesign::fileIdOf(now->executable()) == validated;
+  }
   int fd;
   std::string path;
+  std::optional<peer::AuditToken> token;
   bool checked = false;
   codesign::Validation result;
 };
@@ -82,8 +93,10 @@ std::unique_ptr<PeerAuthPlatform::Code> SystemPeerAuthPlatform::copy_self() {
 }
 
 bool SystemPeerAuthPlatform::check_validity(Code& code, const Requirement* requirement) {
-  const codesign::Validation& v = static_cast<SystemCode&>(code).validation();
-  if (!v.valid)
+  // As on the platform, validity of a running guest is also the process's validity now.
+  SystemCode& c = static_cast<SystemCode&>(code);
+  const codesign::Validation& v = c.validation();
+  if (!v.valid || !c.stillRunning())
     return false;
   return !requirement ||
          static_cast<const SystemRequirement*>(requirement)->requirement.satisfiedBy(v.identity);
@@ -94,7 +107,10 @@ bool SystemPeerAuthPlatform::copy_signing_information(Code& code, SigningInfo* i
   const codesign::Validation& v = c.validation();
   if (v.directory.identifier.empty())
     return false;  // no signature to speak of
-  codesign::SigningInformation s = codesign::signingInformation(v, c.path);
+  std::optional<codesign::FileId> file = codesign::fileIdOf(c.fd);
+  if (!file)
+    return false;
+  codesign::SigningInformation s = codesign::signingInformation(v, c.path, *file);
   info->identifier = s.identifier;
   info->team = s.team;
   info->path = s.path.empty() ? s.mainExecutable : s.path;
@@ -113,7 +129,7 @@ std::unique_ptr<PeerAuthPlatform::Code> SystemPeerAuthPlatform::copy_guest(const
   int fd = dup(g->executable());
   if (fd < 0)
     return nullptr;
-  return std::make_unique<SystemCode>(fd, g->path());
+  return std::make_unique<SystemCode>(fd, g->path(), t);
 }
 
 std::unique_ptr<PeerAuthPlatform::Requirement> SystemPeerAuthPlatform::create_requirement(
@@ -122,4 +138,17 @@ std::unique_ptr<PeerAuthPlatform::Requirement> SystemPeerAuthPlatform::create_re
   if (!r)
     return nullptr;
   return std::make_unique<SystemRequirement>(std::move(*r));
+}
+
+bool SystemPeerAuthPlatform::is_code_file(Code& code, const char* path) {
+  std::optional<codesign::FileId> file = codesign::fileIdOf(static_cast<SystemCode&>(code).fd);
+  return file && codesign::fileIdAt(path) == file;
+}
+
+bool SystemPeerAuthPlatform::bundle_executable(const char* bundle, char* path, size_t size) {
+  std::optional<std::string> main = codesign::bundleMainExecutable(bundle);
+  if (!main || main->size() >= size)
+    return false;
+  std::memcpy(path, main->c_str(), main->size() + 1);
+  return true;
 }

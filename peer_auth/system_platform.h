@@ -17,4 +17,6 @@ class SystemPeerAuthPlatform : public PeerAuthPlatform {
   bool copy_signing_information(Code& code, SigningInfo* info) override;
   std::unique_ptr<Code> copy_guest(const uint8_t* token, size_t size) override;
   std::unique_ptr<Requirement> create_requirement(const char* text) override;
+  bool is_code_file(Code& code, const char* path) override;
+  bool bundle_executable(const char* bundle, char* path, size_t size) override;
 };

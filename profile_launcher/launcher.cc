@@ -8,7 +8,8 @@
  *  2. The bundle is found from the canonical path of the running executable, so a symlink to the
  *     launcher cannot point it at another bundle's Info.plist.
  *  3. Only a plain file name from the Info.plist is run, from the launcher's own MacOS
- *     directory, and only when that entry itself (not a symlink) is an executable regular file.
+ *     directory, and only when that entry itself (not a symlink) is an executable regular file
+ *     and not the launcher itself under any name (it would start itself for ever).
  *  4. The bundle identifier names a directory: it is held to "com.tavlen." plus lower-case
  *     letters, digits, '.' and '-', with no "..", so it cannot climb out of Application Support.
  *  5. A profile root inside Tavlen's own Application Support folder is refused.
@@ -115,6 +116,16 @@ char** build_provider_argv(const char* wrapped_path, const char* profile_arg,
   return out;
 }
 
+/* Whether st is the running launcher: the image the kernel runs, or the file it was started as.
+ * Either one that cannot be looked at counts as the same, since nothing then rules it out. */
+static bool is_same_file(const struct stat* st, const char* started_as) {
+  struct stat self, started;
+  if (platform_executable_stat(&self) != 0 || stat(started_as, &started) != 0)
+    return true;
+  return (st->st_dev == self.st_dev && st->st_ino == self.st_ino) ||
+         (st->st_dev == started.st_dev && st->st_ino == started.st_ino);
+}
+
 /* mkdir -p with mode 0700; an entry that already exists counts as made, whatever it is. */
 static bool make_directories(char* path) {
   for (char* p = path + 1; *p; ++p) {
@@ -185,7 +196,8 @@ int launcher_main(int argc, char** argv) {
     fail("wrapped executable path is too long");
 
   struct stat st;
-  if (lstat(wrapped_path, &st) != 0 || !S_ISREG(st.st_mode) || access(wrapped_path, X_OK) != 0)
+  if (lstat(wrapped_path, &st) != 0 || !S_ISREG(st.st_mode) || access(wrapped_path, X_OK) != 0 ||
+      is_same_file(&st, exe_path))
     fail("wrapped provider executable is missing or unsafe");
 
   const char* home = getenv("HOME");

@@ -204,7 +204,17 @@ TEST(Launcher, ChecksTheWrappedFileItself) {
     std::string name;
     std::function<void(const std::string& macos)> arrange;
     std::string message;
+    std::string wrapped = "Provider";
   } cases[] = {
+      // The launcher under any name would start itself for ever.
+      {"the launcher itself", [](const std::string&) {},
+       "wrapped provider executable is missing or unsafe", "L"},
+      {"a hard link to the launcher",
+       [](const std::string& m) { ASSERT_EQ(link((m + "/L").c_str(), (m + "/Provider").c_str()), 0); },
+       "wrapped provider executable is missing or unsafe"},
+      {"a symlink to the launcher",
+       [](const std::string& m) { ASSERT_EQ(symlink("L", (m + "/Provider").c_str()), 0); },
+       "wrapped provider executable is missing or unsafe"},
       {"symlink to a good program",
        [](const std::string& m) {
          e2e::copyFile(e2e::binDir() + "/record-provider", m + "/Real", 0755);
@@ -223,7 +233,7 @@ TEST(Launcher, ChecksTheWrappedFileItself) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox s;
-    s.makeCopy({"com.tavlen.x", "Provider"}, false);
+    s.makeCopy({"com.tavlen.x", c.wrapped}, false);
     c.arrange(s.macos());
     e2e::Result r = s.launch();
     EXPECT_EQ(r.status, 1);

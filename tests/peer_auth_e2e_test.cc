@@ -12,8 +12,13 @@
 
 #include <fcntl.h>
 
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "platform/codesign/codesign.h"
 #include "platform/codesign/pki.h"
@@ -58,6 +63,13 @@ class PeerAuth : public ::testing::Test {
 
   std::string verdictWith(int fd3) { return e2e::verdictOf(authorizer_, fd3); }
 
+  // An application bundle whose Info.plist names mainName as its main executable.
+  static void writeInfoPlist(const std::string& app, const std::string& mainName) {
+    e2e::makeDirs(app + "/Contents");
+    e2e::writeFile(app + "/Contents/Info.plist",
+                   "{ CFBundleIdentifier = com.tavlen.app; CFBundleExecutable = \"" + mainName + "\"; }");
+  }
+
   static std::string refused(const std::string& reason) {
     return "{\"authorized\":false,\"reason\":\"" + reason + "\"}\n";
   }
@@ -81,7 +93,93 @@ TEST_F(PeerAuth, InstalledLocations) {
   };
   for (const Case& c : cases) {
     placePeer(home_ + c.location, c.identifier, team_);
+    writeInfoPlist(home_ + "/Applications/Tavlen.app", "Tavlen");
     EXPECT_EQ(judge(home_ + c.location), kAuthorized) << c.location;
+    cleanHome();
+  }
+}
+
+// Only the executable a bundle's Info.plist names stands for the bundle; any other executable
+// in it is judged by its own path.
+TEST_F(PeerAuth, OnlyTheMainExecutableStandsForTheBundle) {
+  const std::string app = home_ + "/Applications/Tavlen.app";
+  struct Case {
+    std::optional<std::string> mainName;  // nullopt: no Info.plist
+    std::string runs;                     // in Contents/MacOS
+    std::string verdict;
+  } cases[] = {
+      {"Tavlen", "Tavlen", kAuthorized},
+      {"Tavlen", "AnyHelper", refused("peer-path-untrusted:AnyHelper")},
+      {"Other", "AnyHelper", refused("peer-path-untrusted:AnyHelper")},
+      {std::nullopt, "AnyHelper", refused("peer-path-untrusted:AnyHelper")},
+      {"AnyHelper", "AnyHelper", kAuthorized},
+  };
+  for (const Case& c : cases) {
+    placePeer(app + "/Contents/MacOS/Tavlen", "com.tavlen.app", team_);
+    placePeer(app + "/Contents/MacOS/Other", "com.tavlen.app", team_);
+    placePeer(app + "/Contents/MacOS/AnyHelper", "com.tavlen.app", team_);
+    if (c.mainName)
+      writeInfoPlist(app, *c.mainName);
+    EXPECT_EQ(judge(app + "/Contents/MacOS/" + c.runs), c.verdict)
+        << c.runs << " with main executable " << c.mainName.value_or("(none)");
+    cleanHome();
+  }
+}
+
+// A genuine signed copy runs from a folder of ours while the folder is swapped, again and again,
+// with a link to the installed location (renameat2 RENAME_EXCHANGE): whatever moment the
+// authorizer looks, the copy's path never lends it the installation's trust. A genuine
+// installed program started through such a folder stays authorized.
+TEST_F(PeerAuth, SwappedFoldersLendNoTrust) {
+  struct Race {
+    std::string name;
+    std::string installed;  // the genuine file, under the home folder
+    std::string swapped;    // the folder swapped, under ours
+    std::string target;     // what the link points to, under the home folder
+    std::string runs;       // the copy, below the swapped folder
+  } races[] = {
+      {"installed tool", "/Library/Tavlen/bin/tavlen", "x/d", "/Library/Tavlen/bin", "tavlen"},
+      {"application bundle", "/Applications/Tavlen.app/Contents/MacOS/Tavlen", "y/Tavlen.app",
+       "/Applications/Tavlen.app", "Contents/MacOS/Tavlen"},
+  };
+  const int kAttempts = 150;
+  for (const Race& r : races) {
+    const std::string identifier = r.installed.ends_with("/tavlen") ? "tavlen" : "com.tavlen.app";
+    placePeer(home_ + r.installed, identifier, team_);
+    writeInfoPlist(home_ + "/Applications/Tavlen.app", "Tavlen");
+    const std::string folder = dir_ / r.swapped;
+    const std::string parent = folder.substr(0, folder.rfind('/'));
+    placePeer(folder + "/" + r.runs, identifier, team_);
+    writeInfoPlist(dir_ / "y/Tavlen.app", "Tavlen");
+    const std::string link = parent + "/link";
+    ASSERT_EQ(symlink((home_ + r.target).c_str(), link.c_str()), 0);
+
+    for (bool genuine : {false, true}) {
+      // The genuine case starts the installed program through the link while it is swapped.
+      e2e::PeerConnection peer(genuine ? link + "/" + r.runs : folder + "/" + r.runs, dir_.path());
+      std::atomic<bool> stop{false};
+      std::atomic<long> swaps{0};
+      std::thread swapper([&] {
+        while (!stop) {
+          if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+            ++swaps;
+        }
+      });
+      int authorized = 0;
+      for (int i = 0; i < (genuine ? kAttempts / 5 : kAttempts); ++i)
+        authorized += verdictWith(peer.fd()) == kAuthorized;
+      stop = true;
+      swapper.join();
+      // Leave the folder where it was.
+      if (swaps % 2) {
+        ASSERT_EQ(renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+      }
+      EXPECT_GT(swaps, 0) << r.name;
+      if (genuine)
+        EXPECT_EQ(authorized, kAttempts / 5) << r.name << ": the installed program itself";
+      else
+        EXPECT_EQ(authorized, 0) << r.name << ": a copy was authorized through a swapped folder";
+    }
     cleanHome();
   }
 }
@@ -110,6 +208,7 @@ TEST_F(PeerAuth, StrangersAreRefused) {
        [&] {
          std::string p = dir_ / "Copies/Tavlen.app/Contents/MacOS/Tavlen";
          placePeer(p, "com.tavlen.app", team_);
+         writeInfoPlist(dir_ / "Copies/Tavlen.app", "Tavlen");
          return p;
        },
        "peer-path-untrusted:Tavlen.app"},
@@ -151,6 +250,38 @@ TEST_F(PeerAuth, WhatIsOnDescriptorThree) {
   ASSERT_EQ(listen(listener, 1), 0);
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  int datagrams[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, datagrams), 0);
+  // Connected TCP and UDP sockets on the loopback: no peer as the platform knows one.
+  auto loopback = [](int type, int* other) {
+    int server = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(server, 1), 0);
+    }
+    int client = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    *other = server;
+    if (type == SOCK_STREAM) {
+      *other = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+      close(server);
+    }
+    return client;
+  };
+  int tcpServer, udpServer;
+  int tcp = loopback(SOCK_STREAM, &tcpServer);
+  int udp = loopback(SOCK_DGRAM, &udpServer);
+  EXPECT_EQ(verdictWith(tcp), refused("peer-uid-unreadable")) << "TCP";
+  EXPECT_EQ(verdictWith(tcpServer), refused("peer-uid-unreadable")) << "TCP, accepted end";
+  EXPECT_EQ(verdictWith(udp), refused("peer-uid-unreadable")) << "UDP";
+  EXPECT_EQ(verdictWith(datagrams[0]), refused("peer-uid-unreadable")) << "UNIX datagrams";
+  for (int fd : {datagrams[0], datagrams[1], tcp, tcpServer, udp, udpServer})
+    close(fd);
   EXPECT_EQ(verdictWith(e2e::kCloseFd3), refused("missing-inherited-socket"));
   EXPECT_EQ(verdictWith(pipefd[0]), refused("missing-inherited-socket"));
   EXPECT_EQ(verdictWith(file), refused("missing-inherited-socket"));

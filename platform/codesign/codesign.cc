@@ -257,18 +257,14 @@ Validation validate(int fd, const std::string& anchorsPath) {
   return judge(f, anchorsPath);
 }
 
-SigningInformation signingInformation(const Validation& v, const std::string& executablePath) {
+SigningInformation signingInformation(const Validation& v, const std::string& executablePath,
+                                      const FileId& file) {
   SigningInformation info;
   info.identifier = v.directory.identifier;
   if (!v.directory.team.empty())
     info.team = v.directory.team;
   info.mainExecutable = executablePath;
-  info.path = executablePath;
-  size_t macos = executablePath.rfind("/Contents/MacOS/");
-  if (macos != std::string::npos && executablePath.find('/', macos + 16) == std::string::npos &&
-      executablePath.compare(0, macos, executablePath, 0, macos) == 0 && macos >= 4 &&
-      executablePath.compare(macos - 4, 4, ".app") == 0)
-    info.path = executablePath.substr(0, macos);
+  info.path = bundleOfExecutable(executablePath, file).value_or(executablePath);
   return info;
 }
 

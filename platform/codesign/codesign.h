@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codesign/bundle.h"
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/signature_format.h"
 
@@ -33,10 +34,12 @@ struct SigningInformation {
   std::string identifier;
   std::optional<std::string> team;  // absent for ad-hoc signatures
   std::string mainExecutable;
-  std::string path;  // the bundle X.app for an executable in X.app/Contents/MacOS/, else the executable
+  std::string path;  // the bundle X.app for its main executable, else the executable itself
 };
 
-SigningInformation signingInformation(const Validation& v, const std::string& executablePath);
+// file: the executable as it was read and validated.
+SigningInformation signingInformation(const Validation& v, const std::string& executablePath,
+                                      const FileId& file);
 
 // ad hoc: cdhash H"..."; with a certificate: identifier, anchor, both extensions and the team.
 std::string designatedRequirement(const Validation& v);

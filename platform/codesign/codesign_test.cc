@@ -210,25 +210,61 @@ TEST_F(Signatures, ThroughADescriptorAsInMemory) {
   EXPECT_FALSE(check(tampered).valid);
 }
 
+// Only the file a bundle names as its main executable stands for the bundle.
 TEST(SigningInformation, PathOfTheCode) {
+  char tmpl[] = "/tmp/codesign-bundle-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto write = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  auto makeBundle = [&](const std::string& app, const char* mainName) {
+    std::system(("mkdir -p '" + app + "/Contents/MacOS' '" + app + "/Contents/Resources'").c_str());
+    for (const char* name : {"Tavlen", "AnyHelper"})
+      write(app + "/Contents/MacOS/" + name, "x");
+    write(app + "/Contents/Resources/tavlen", "x");
+    if (mainName)
+      write(app + "/Contents/Info.plist",
+            std::string("{ CFBundleExecutable = \"") + mainName + "\"; }");
+  };
+  makeBundle(dir + "/A/Tavlen.app", "Tavlen");
+  makeBundle(dir + "/B/Tavlen.app", "AnyHelper");
+  makeBundle(dir + "/C/Tavlen.app", nullptr);
+  makeBundle(dir + "/D/Tavlen.app", "../Resources/tavlen");
+  std::system(("mkdir -p '" + dir + "/x/Contents/MacOS'").c_str());
+  write(dir + "/x/Contents/MacOS/tool", "x");
+  write(dir + "/x/Contents/Info.plist", "{ CFBundleExecutable = tool; }");
+
   Validation v;
   v.directory.identifier = "tavlen";
   v.directory.team = "TEAM000001";
   struct Case {
     std::string executable;
+    std::string identityOf;  // the file the code was read from; empty: the executable
     std::string path;
   } cases[] = {
-      {"/Applications/Tavlen.app/Contents/MacOS/Tavlen", "/Applications/Tavlen.app"},
-      {"/Library/Tavlen/bin/tavlen", "/Library/Tavlen/bin/tavlen"},
-      {"/x/Tavlen.app/Contents/Resources/tavlen", "/x/Tavlen.app/Contents/Resources/tavlen"},
-      {"/x/Contents/MacOS/tool", "/x/Contents/MacOS/tool"},
+      {"A/Tavlen.app/Contents/MacOS/Tavlen", "", "A/Tavlen.app"},
+      {"A/Tavlen.app/Contents/MacOS/AnyHelper", "", "A/Tavlen.app/Contents/MacOS/AnyHelper"},
+      {"A/Tavlen.app/Contents/Resources/tavlen", "", "A/Tavlen.app/Contents/Resources/tavlen"},
+      // The path names the main executable, but the code was read from another file.
+      {"A/Tavlen.app/Contents/MacOS/Tavlen", "B/Tavlen.app/Contents/MacOS/Tavlen",
+       "A/Tavlen.app/Contents/MacOS/Tavlen"},
+      {"B/Tavlen.app/Contents/MacOS/Tavlen", "", "B/Tavlen.app/Contents/MacOS/Tavlen"},
+      {"B/Tavlen.app/Contents/MacOS/AnyHelper", "", "B/Tavlen.app"},
+      {"C/Tavlen.app/Contents/MacOS/Tavlen", "", "C/Tavlen.app/Contents/MacOS/Tavlen"},
+      {"D/Tavlen.app/Contents/MacOS/Tavlen", "", "D/Tavlen.app/Contents/MacOS/Tavlen"},
+      {"x/Contents/MacOS/tool", "", "x/Contents/MacOS/tool"},
   };
   for (const Case& c : cases) {
-    SigningInformation info = signingInformation(v, c.executable);
-    EXPECT_EQ(info.path, c.path);
-    EXPECT_EQ(info.mainExecutable, c.executable);
+    std::string executable = dir + "/" + c.executable;
+    std::optional<FileId> file =
+        fileIdAt(c.identityOf.empty() ? executable : dir + "/" + c.identityOf);
+    ASSERT_TRUE(file.has_value()) << c.executable;
+    SigningInformation info = signingInformation(v, executable, *file);
+    EXPECT_EQ(info.path, dir + "/" + c.path) << c.executable;
+    EXPECT_EQ(info.mainExecutable, executable);
     EXPECT_EQ(info.team, "TEAM000001");
   }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

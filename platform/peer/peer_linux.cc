@@ -12,9 +12,17 @@
 //     executable is open, so that what is answered is what ran at both moments.
 //  3. The executable is opened through /proc/<pid> after the pidfd is seen to name that pid,
 //     from the directory descriptor, never by a path from the peer; a deleted executable, or
-//     one whose path now names another file, is refused.
-// Residual risks, outside what any check of an executable can see:
-//  - code injected into a trusted process by its own user (LD_PRELOAD, ptrace, /proc/pid/mem);
+//     one whose path names another file at the moment of the lookup, is refused. The path is
+//     only a hint for callers: whoever later trusts a location must tie it to the opened file
+//     again (device and inode), since the path can be renamed at any moment.
+//  4. Only UNIX stream and seqpacket sockets have a peer, as on the platform.
+//  5. An image half-way through exec (the kernel has switched the memory map, but not yet
+//     filled in the code addresses) is waited for, briefly and boundedly, and otherwise
+//     refused: a token taken then would never match the finished image.
+// What these rules cannot promise on Linux without a security module:
+//  - code injected into a trusted process by its own user (LD_PRELOAD, ptrace,
+//    /proc/<pid>/mem) runs as that process; confining the trusted components with an LSM
+//    profile and kernel.yama.ptrace_scope closes it on a deployment;
 //  - a process that connects and then execs a trusted program before the token is taken is
 //    judged as that program: the kernel keeps no exec count that could tell connect time from
 //    now;
@@ -31,6 +39,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #ifndef SO_PEERPIDFD
@@ -78,30 +87,60 @@ uint64_t mix(uint64_t h, uint64_t v) {
   return h;
 }
 
-// What changes when the process runs another program: mapped code and stack addresses (fields
-// 26, 27 and 28 of stat) and the executable's device and inode.
-bool execSnapshot(int procDir, uint64_t& out) {
+// Fields 26, 27 and 28 of stat: the start and end of the mapped code, the start of the stack.
+bool codeAddresses(int procDir, uint64_t (&out)[3]) {
   std::string stat = readSmall(procDir, "stat");
   size_t close = stat.rfind(')');
-  if (close == std::string::npos)
+  if (close == std::string::npos || close + 2 > stat.size())
     return false;
-  // Fields after the command name start at field 3.
-  std::string rest = stat.substr(close + 2);
-  uint64_t h = 0;
-  size_t field = 3;
-  for (size_t at = 0; at < rest.size() && field <= 28; ++field) {
-    size_t end = rest.find(' ', at);
+  // Fields after the command name start at field 3, the one-letter state.
+  const char* p = stat.c_str() + close + 2;
+  if (*p == '\0' || p[1] != ' ')
+    return false;
+  p += 2;
+  for (int field = 4; field <= 28; ++field) {
+    char* end;
+    long long v = strtoll(p, &end, 10);
+    if (end == p)
+      return false;
     if (field >= 26)
-      h = mix(h, strtoull(rest.c_str() + at, nullptr, 10));
-    if (end == std::string::npos)
-      break;
-    at = end + 1;
+      out[field - 26] = static_cast<uint64_t>(v);
+    p = end;
   }
-  if (field <= 28)
-    return false;
+  return true;
+}
+
+// How long an image may take to finish its exec before it is refused: loading an executable
+// takes well under a millisecond; a loaded machine may stretch that a hundredfold.
+constexpr int kExecSettleTries = 200;
+constexpr long kExecSettleStepNs = 1000000;
+
+// What changes when the process runs another program: mapped code and stack addresses, which a
+// new exec re-randomizes, and the executable's device and inode. The kernel switches the
+// executable and the memory map first and fills in the code addresses only after loading, so
+// an image with no code yet is not ready to be known.
+bool execSnapshot(int procDir, uint64_t& out) {
+  uint64_t addr[3];
+  for (int tries = 0;; ++tries) {
+    if (!codeAddresses(procDir, addr))
+      return false;
+    if (addr[0] != 0 || addr[1] != 0)
+      break;
+    if (tries == kExecSettleTries)
+      return false;
+    timespec step{0, kExecSettleStepNs};
+    nanosleep(&step, nullptr);
+  }
   struct stat st;
   if (fstatat(procDir, "exe", &st, 0) != 0)
     return false;
+  // The addresses must still be those of the same image once its executable is seen.
+  uint64_t again[3];
+  if (!codeAddresses(procDir, again) || memcmp(addr, again, sizeof addr) != 0)
+    return false;
+  uint64_t h = 0;
+  for (uint64_t v : addr)
+    h = mix(h, v);
   out = mix(mix(h, st.st_dev), st.st_ino);
   return true;
 }
@@ -146,11 +185,20 @@ uint32_t statusField(const std::string& status, const char* name, int index) {
   return static_cast<uint32_t>(-1);
 }
 
-// Linux reports credentials for a listening socket too (its own); only a connected socket has
-// a peer, as on the platform.
+// Only a connected UNIX stream or seqpacket socket has a peer, as on the platform. Linux also
+// reports credentials for a listening socket (its own), and none (uid -1) for other families
+// and for datagram sockets.
 bool connected(int fd) {
+  int domain = 0, type = 0;
+  socklen_t len = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
+    return false;
+  len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+      (type != SOCK_STREAM && type != SOCK_SEQPACKET))
+    return false;
   sockaddr_storage addr;
-  socklen_t len = sizeof addr;
+  len = sizeof addr;
   return getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
 }
 

@@ -13,6 +13,29 @@
 
 namespace {
 
+// Closed on every way out of a test, so that a failed run leaves no name bound for the next.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+// Killed and reaped on every way out of a test.
+struct Child {
+  pid_t pid;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 struct Pair {
   int fds[2] = {-1, -1};
   Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
@@ -49,17 +72,17 @@ TEST(Peer, TokenOfOurOwnProcess) {
 
 // A child that connects to us and, when told, runs another program.
 TEST(Peer, TokensOfGoneOrChangedProcessesAreRefused) {
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
+  Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(listener.fd, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string name = "tavlen-peer-test-" + std::to_string(getpid());
   std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: nothing on disk
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  pid_t child = fork();
-  if (child == 0) {
+  ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener.fd, 1), 0);
+  Child child{fork()};
+  if (child.pid == 0) {
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0)
       _exit(1);
@@ -68,36 +91,38 @@ TEST(Peer, TokensOfGoneOrChangedProcessesAreRefused) {
       execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     _exit(0);
   }
-  int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(conn, 0);
-  std::optional<peer::AuditToken> t = peer::peerToken(conn);
+  Fd conn(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(conn.fd, 0);
+  std::optional<peer::AuditToken> t = peer::peerToken(conn.fd);
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(peer::tokenPid(*t), child);
+  EXPECT_EQ(peer::tokenPid(*t), child.pid);
   EXPECT_TRUE(peer::guestForToken(*t).has_value());
 
-  ASSERT_EQ(write(conn, "x", 1), 1);  // the child runs another program
+  ASSERT_EQ(write(conn.fd, "x", 1), 1);  // the child runs another program
   for (int i = 0; i < 200 && peer::guestForToken(*t).has_value(); ++i)
     usleep(10000);
   EXPECT_FALSE(peer::guestForToken(*t).has_value()) << "exec'd since the token was taken";
-  std::optional<peer::AuditToken> now = peer::peerToken(conn);
+  // The exec may not have finished loading yet: the token taken now is that of the finished
+  // image all the same.
+  std::optional<peer::AuditToken> now = peer::peerToken(conn.fd);
   ASSERT_TRUE(now.has_value());
   std::optional<peer::Guest> sleeper = peer::guestForToken(*now);
   ASSERT_TRUE(sleeper.has_value());
   EXPECT_TRUE(sleeper->path().ends_with("/sleep")) << sleeper->path();
 
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  kill(child.pid, SIGKILL);
+  waitpid(child.pid, nullptr, 0);
+  child.pid = -1;
   EXPECT_FALSE(peer::guestForToken(*now).has_value()) << "gone";
 
   peer::AuditToken forged = *now;
   forged[5] = static_cast<uint32_t>(getpid());
   EXPECT_FALSE(peer::guestForToken(forged).has_value()) << "another process, old version";
-  close(conn);
-  close(listener);
 }
 
 TEST(Peer, NotAConnectedSocket) {
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  Fd owner(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int listener = owner.fd;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string name = "tavlen-peer-listen-" + std::to_string(getpid());
@@ -109,7 +134,6 @@ TEST(Peer, NotAConnectedSocket) {
   gid_t g;
   EXPECT_FALSE(peer::peerEid(listener, &e, &g));
   EXPECT_FALSE(peer::peerToken(listener).has_value());
-  close(listener);
 }
 
 TEST(Peer, NotASocket) {
