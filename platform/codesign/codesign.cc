@@ -86,6 +86,25 @@ CertificateFacts factsOf(X509* cert) {
   return f;
 }
 
+// Whether every signer's digest is SHA-256, the only one signatures are made with. (The signed
+// data's own list of digests has no accessor; an unknown one there fails inside CMS_verify,
+// which the caller keeps from leaking.)
+bool digestsAreSha256(CMS_ContentInfo* cms) {
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+  if (!signers || sk_CMS_SignerInfo_num(signers) == 0)
+    return false;
+  for (int i = 0; i < sk_CMS_SignerInfo_num(signers); ++i) {
+    X509_ALGOR* digest = nullptr;
+    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, i), nullptr, nullptr, &digest, nullptr);
+    const ASN1_OBJECT* oid = nullptr;
+    if (digest)
+      X509_ALGOR_get0(&oid, nullptr, nullptr, digest);
+    if (!oid || OBJ_obj2nid(oid) != NID_sha256)
+      return false;
+  }
+  return true;
+}
+
 // Verifies the CMS signature over the directory and the signer's chain; fills the chain facts.
 std::string verifyCms(std::span<const uint8_t> cmsDer, std::span<const uint8_t> directory,
                       const std::string& team, const std::string& anchorsPath, CodeIdentity& id) {
@@ -97,7 +116,16 @@ std::string verifyCms(std::span<const uint8_t> cmsDer, std::span<const uint8_t> 
   // The signed attributes bind the digest, not the content type: check it ourselves.
   if (OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data)
     return "the signature is over content of another type";
-  Bio content(BIO_new_mem_buf(directory.data(), static_cast<int>(directory.size())));
+  if (!digestsAreSha256(cms.get()))
+    return "the signature uses a digest other than SHA-256";
+  // CMS_verify copies a bare memory BIO and leaks the copy when it cannot set up a digest
+  // (OpenSSL 3.0, an unknown algorithm in the signed data's list): a buffering filter on top
+  // keeps it from making the copy at all.
+  Bio memory(BIO_new_mem_buf(directory.data(), static_cast<int>(directory.size())));
+  Bio buffer(BIO_new(BIO_f_buffer()));
+  if (!memory || !buffer)
+    return "cannot read the code directory";
+  Bio content(BIO_push(buffer.release(), memory.release()));
   // The chain is verified below against our anchors; here only the signature itself.
   if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
                  CMS_BINARY | CMS_DETACHED | CMS_NO_SIGNER_CERT_VERIFY) != 1)

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -123,6 +124,14 @@ TEST_F(Signatures, RefusesDamagedAndUntrustedSignatures) {
   absurd[info + 19] = 0xFF;
   std::vector<uint8_t> trailing = good;
   trailing.push_back('x');
+  // The signed data's list of digest algorithms names one no one knows (SHA-256's identifier
+  // with its first byte changed): the digest cannot even be set up.
+  std::vector<uint8_t> unknownDigest = good;
+  const uint8_t kSha256Oid[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  auto oid = std::search(unknownDigest.begin() + static_cast<long>(code_.size()), unknownDigest.end(),
+                         std::begin(kSha256Oid), std::end(kSha256Oid));
+  ASSERT_NE(oid, unknownDigest.end());
+  oid[2] = 0x40;
   std::vector<uint8_t> halfElf(code_.begin(), code_.begin() + static_cast<long>(loadedEnd() - 1));
   CodeDirectory cd;
   cd.identifier = "tavlen";
@@ -142,6 +151,7 @@ TEST_F(Signatures, RefusesDamagedAndUntrustedSignatures) {
       {"truncated", std::vector<uint8_t>(good.begin(), good.end() - 1)},
       {"absurd lengths", absurd},
       {"bytes after the marker", trailing},
+      {"an unknown digest algorithm", unknownDigest},
       {"a chain to another root", signedBy(theirs)},
       {"a self-signed leaf with the right OU and extensions",
        signedBy({selfSigned + ".key", selfSigned + ".crt", std::nullopt})},

@@ -7,7 +7,9 @@ namespace codesign {
 
 struct Requirement::Node {
   enum class Kind { True, False, Not, And, Or, Identifier, Cdhash, Anchor, Certificate } kind;
-  std::shared_ptr<const Node> left, right;
+  // The operand of "!", the terms of a chain of "and" or of "or". A chain is one node however
+  // long it is, so that the tree is only as deep as its parentheses and "!"s, which are bounded.
+  std::vector<std::shared_ptr<const Node>> operands;
   std::string value;                 // identifier, cdhash or certificate value
   long certIndex = 0;                // certificates: 0 leaf, -1 root, N
   enum class Field { OU, CN, Extension } field = Field::OU;
@@ -100,34 +102,30 @@ class Parser {
     return true;
   }
 
-  static NodePtr binary(Node::Kind k, NodePtr l, NodePtr r) {
+  // term (word term)*, as one node of kind k when there is more than one term.
+  template <typename Term>
+  NodePtr chain(Node::Kind k, const char* word, Term term) {
+    NodePtr first = term();
+    if (!first || !acceptWord(word))
+      return first;
     auto n = std::make_shared<Node>();
     n->kind = k;
-    n->left = std::move(l);
-    n->right = std::move(r);
+    n->operands.push_back(std::move(first));
+    do {
+      NodePtr next = term();
+      if (!next)
+        return nullptr;
+      n->operands.push_back(std::move(next));
+    } while (acceptWord(word));
     return n;
   }
 
   NodePtr orExpr(int depth) {
-    NodePtr l = andExpr(depth);
-    while (l && acceptWord("or")) {
-      NodePtr r = andExpr(depth);
-      if (!r)
-        return nullptr;
-      l = binary(Node::Kind::Or, l, r);
-    }
-    return l;
+    return chain(Node::Kind::Or, "or", [&] { return andExpr(depth); });
   }
 
   NodePtr andExpr(int depth) {
-    NodePtr l = unary(depth);
-    while (l && acceptWord("and")) {
-      NodePtr r = unary(depth);
-      if (!r)
-        return nullptr;
-      l = binary(Node::Kind::And, l, r);
-    }
-    return l;
+    return chain(Node::Kind::And, "and", [&] { return unary(depth); });
   }
 
   NodePtr unary(int depth) {
@@ -135,7 +133,12 @@ class Parser {
       return nullptr;
     if (acceptPunct("!")) {
       NodePtr inner = unary(depth + 1);
-      return inner ? binary(Node::Kind::Not, inner, nullptr) : nullptr;
+      if (!inner)
+        return nullptr;
+      auto n = std::make_shared<Node>();
+      n->kind = Node::Kind::Not;
+      n->operands.push_back(std::move(inner));
+      return n;
     }
     return primary(depth);
   }
@@ -245,9 +248,17 @@ bool evaluate(const Node& n, const CodeIdentity& code) {
   switch (n.kind) {
     case Node::Kind::True: return true;
     case Node::Kind::False: return false;
-    case Node::Kind::Not: return !evaluate(*n.left, code);
-    case Node::Kind::And: return evaluate(*n.left, code) && evaluate(*n.right, code);
-    case Node::Kind::Or: return evaluate(*n.left, code) || evaluate(*n.right, code);
+    case Node::Kind::Not: return !evaluate(*n.operands.front(), code);
+    case Node::Kind::And:
+      for (const NodePtr& term : n.operands)
+        if (!evaluate(*term, code))
+          return false;
+      return true;
+    case Node::Kind::Or:
+      for (const NodePtr& term : n.operands)
+        if (evaluate(*term, code))
+          return true;
+      return false;
     case Node::Kind::Identifier: return code.identifier == n.value;
     case Node::Kind::Cdhash: return code.cdhash == n.value;
     case Node::Kind::Anchor: return code.platformAnchored;

@@ -69,6 +69,35 @@ TEST(Requirement, Evaluates) {
   }
 }
 
+// Chains of any length are read, evaluated and freed without recursing once per term: a long
+// chain is no deeper than a short one.
+TEST(Requirement, LongChainsDoNotExhaustTheStack) {
+  CodeIdentity none;
+  struct Case {
+    const char* term;
+    const char* joiner;
+    const char* last;
+    bool satisfied;
+  } cases[] = {
+      {"true", " and ", "true", true},
+      {"true", " and ", "false", false},
+      {"false", " or ", "false", false},
+      {"false", " or ", "!false", true},
+      {"(true and true)", " or ", "false", true},
+  };
+  const int kTerms = 300000;
+  for (const Case& c : cases) {
+    std::string text;
+    text.reserve(static_cast<size_t>(kTerms) * 20);
+    for (int i = 0; i < kTerms; ++i)
+      (text += c.term) += c.joiner;
+    text += c.last;
+    auto r = Requirement::compile(text);
+    ASSERT_TRUE(r.has_value()) << c.term << c.joiner;
+    EXPECT_EQ(r->satisfiedBy(none), c.satisfied) << c.term << c.joiner << c.last;
+  }
+}
+
 TEST(Requirement, RefusesWhatItDoesNotKnow) {
   std::string deep;
   for (int i = 0; i < 100; ++i)
