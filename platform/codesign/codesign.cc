@@ -241,10 +241,13 @@ Validation validateBytes(std::span<const uint8_t> file, const std::string& ancho
   return judge(f, anchorsPath);
 }
 
-// Reads only the signature from the end and streams the code through the hash, so that
-// checking a large executable costs no more memory than a buffer.
+// A program of ordinary size is read once, whole, and judged in memory; a larger file has only
+// its signature read from the end and its code streamed through the hash, so that checking it
+// costs no more memory than a buffer. Buffers are not zero-filled: every byte is read over.
 Validation validate(int fd, const std::string& anchorsPath) {
+  constexpr uint64_t kWholeMax = uint64_t{16} << 20;
   constexpr uint64_t kTailMax = 1 << 20;  // a signature with its certificates is a few KiB
+  constexpr size_t kChunk = 256 * 1024;
   Validation unreadable;
   unreadable.problem = "the code could not be read";
   struct stat st;
@@ -253,13 +256,20 @@ Validation validate(int fd, const std::string& anchorsPath) {
     return unreadable;
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t tailOffset = size > kTailMax ? size - kTailMax : 0;
-  std::vector<uint8_t> tail(size - tailOffset);
-  if (!preadAll(fd, tailOffset, tail.size(), tail.data()))
+  if (size <= kWholeMax) {
+    auto whole = std::make_unique_for_overwrite<uint8_t[]>(size ? size : 1);
+    if (!preadAll(fd, 0, size, whole.get()))
+      return unreadable;
+    return validateBytes({whole.get(), static_cast<size_t>(size)}, anchorsPath);
+  }
+
+  uint64_t tailOffset = size - kTailMax;
+  auto tail = std::make_unique_for_overwrite<uint8_t[]>(kTailMax);
+  if (!preadAll(fd, tailOffset, kTailMax, tail.get()))
     return unreadable;
 
   SignedFile f;
-  f.layout = findSignatureInTail(tail, tailOffset);
+  f.layout = findSignatureInTail({tail.get(), static_cast<size_t>(kTailMax)}, tailOffset);
   if (f.layout) {
     uint64_t limit = f.layout->codeLimit;
     f.segmentsCovered = loadableSegmentsCovered(
@@ -270,10 +280,10 @@ Validation validate(int fd, const std::string& anchorsPath) {
     std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
       return unreadable;
-    std::vector<uint8_t> buffer(256 * 1024);
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
     for (uint64_t at = 0; at < limit;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - at));
-      if (!preadAll(fd, at, n, buffer.data()) || EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1)
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, limit - at));
+      if (!preadAll(fd, at, n, buffer.get()) || EVP_DigestUpdate(ctx.get(), buffer.get(), n) != 1)
         return unreadable;
       at += n;
     }

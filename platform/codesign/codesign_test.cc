@@ -196,13 +196,19 @@ TEST_F(Signatures, RequirementsSeeTheVerifiedChain) {
   }
 }
 
-// Through a descriptor the code is streamed, not read whole: the verdicts must be the same.
+// Through a descriptor a program is read whole, and a large file streamed through the hash with
+// only its signature read from the end: the verdicts must be those of the file in memory.
 TEST_F(Signatures, ThroughADescriptorAsInMemory) {
   std::vector<uint8_t> good = sign(code_, "tavlen", ours());
   std::vector<uint8_t> tampered = good;
   tampered[tampered.size() / 2] ^= 0x01;
   std::vector<uint8_t> adhoc = sign(code_, "tavlen", std::nullopt);
-  for (const auto* file : {&good, &tampered, &adhoc, &code_}) {
+  std::vector<uint8_t> large = code_;
+  large.resize(code_.size() + (size_t{17} << 20), 0x5a);  // beyond what is read whole
+  std::vector<uint8_t> largeGood = sign(large, "tavlen", ours());
+  std::vector<uint8_t> largeTampered = largeGood;
+  largeTampered[largeTampered.size() / 2] ^= 0x01;
+  for (const auto* file : {&good, &tampered, &adhoc, &code_, &largeGood, &largeTampered, &large}) {
     std::string path = dir_ + "/through-fd";
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
@@ -218,6 +224,8 @@ TEST_F(Signatures, ThroughADescriptorAsInMemory) {
   }
   EXPECT_TRUE(check(good).valid);
   EXPECT_FALSE(check(tampered).valid);
+  EXPECT_TRUE(check(largeGood).valid);
+  EXPECT_FALSE(check(largeTampered).valid);
 }
 
 // Only the file a bundle names as its main executable stands for the bundle.
