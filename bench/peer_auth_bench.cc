@@ -5,25 +5,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/pairing.h"
 #include "tests/e2e_support.h"
 #include "tests/peer_support.h"
-
-namespace {
-
-template <typename F>
-double meanMs(int rounds, F once) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i)
-    once();
-  std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - start;
-  return d.count() / rounds;
-}
-
-}  // namespace
 
 int main() {
   struct passwd* pw = getpwuid(geteuid());
@@ -44,18 +31,12 @@ int main() {
   int status = 0;
   {
     e2e::PeerConnection peer(peerPath, dir.path());
-    const int rounds = 200;
     auto judge = [&] {
       if (e2e::verdictOf(authorizer, peer.fd()) != "{\"authorized\":true}\n")
         status = 1;
     };
     e2e::Run truth{"/bin/true", {"true"}, {}, ""};
-    meanMs(10, judge);
-    double a = meanMs(rounds, judge);
-    double t = meanMs(rounds, [&] { e2e::run(truth); });
-    std::printf("authorized verdict, whole process: %7.2f ms\n", a);
-    std::printf("/bin/true:                         %7.2f ms\n", t);
-    std::printf("ratio:                             %7.2f\n", a / t);
+    bench::run({"peer verdict (authorized) vs /bin/true", judge, [&] { e2e::run(truth); }, 2.5});
   }
   std::system(("rm -rf '" + std::string(pw->pw_dir) + "/Library/Tavlen'").c_str());
   if (status)
