@@ -10,6 +10,7 @@
 #include "platform/codesign/codesign.h"
 
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "platform/foundation/error.h"
 
@@ -40,7 +42,6 @@ struct Deleter {
 };
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using StoreCtx = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
@@ -84,6 +85,44 @@ CertificateFacts factsOf(X509* cert) {
       f.extensionOids.insert(oid);
   }
   return f;
+}
+
+// A store holding only the anchors in path (no default paths), read once for as long as the
+// file stays the same: a process that checks two programs, or an agent that checks every
+// client, parses the anchors once. nullptr when the file holds no certificate.
+std::shared_ptr<X509_STORE> anchorStore(const std::string& path) {
+  struct Cached {
+    std::string path;
+    struct stat st {};
+    std::shared_ptr<X509_STORE> store;
+  };
+  static std::mutex lock;
+  static Cached cached;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return nullptr;
+  std::lock_guard<std::mutex> hold(lock);
+  if (cached.store && cached.path == path && cached.st.st_dev == st.st_dev &&
+      cached.st.st_ino == st.st_ino && cached.st.st_size == st.st_size &&
+      cached.st.st_mtim.tv_sec == st.st_mtim.tv_sec && cached.st.st_mtim.tv_nsec == st.st_mtim.tv_nsec)
+    return cached.store;
+  Certs anchors = readCerts(path);
+  if (sk_X509_num(anchors.get()) == 0)
+    return nullptr;
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store)
+    return nullptr;
+  for (int i = 0; i < sk_X509_num(anchors.get()); ++i)
+    X509_STORE_add_cert(store.get(), sk_X509_value(anchors.get(), i));
+  cached = {path, st, store};
+  return store;
+}
+
+// The system's OpenSSL configuration is not read: these checks need only the built-in SHA-256,
+// RSA and EC, and a configuration named by the environment could load other code.
+void initCrypto() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
 }
 
 // Whether every signer's digest is SHA-256, the only one signatures are made with. (The signed
@@ -137,12 +176,9 @@ std::string verifyCms(std::span<const uint8_t> cmsDer, std::span<const uint8_t> 
   if (!leaf)
     return "the signature needs exactly one signer";
 
-  Store store(X509_STORE_new());
-  Certs anchors = readCerts(anchorsPath);
-  if (sk_X509_num(anchors.get()) == 0)
+  std::shared_ptr<X509_STORE> store = anchorStore(anchorsPath);
+  if (!store)
     return "no trust anchors are installed";
-  for (int i = 0; i < sk_X509_num(anchors.get()); ++i)
-    X509_STORE_add_cert(store.get(), sk_X509_value(anchors.get(), i));
   Certs carried(CMS_get1_certs(cms.get()));
   StoreCtx ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, carried.get()) != 1)
@@ -231,6 +267,7 @@ bool preadAll(int fd, uint64_t offset, size_t n, uint8_t* out) {
 }  // namespace
 
 Validation validateBytes(std::span<const uint8_t> file, const std::string& anchorsPath) {
+  initCrypto();
   SignedFile f;
   f.layout = findSignature(file);
   if (f.layout) {
@@ -245,6 +282,7 @@ Validation validateBytes(std::span<const uint8_t> file, const std::string& ancho
 // its signature read from the end and its code streamed through the hash, so that checking it
 // costs no more memory than a buffer. Buffers are not zero-filled: every byte is read over.
 Validation validate(int fd, const std::string& anchorsPath) {
+  initCrypto();
   constexpr uint64_t kWholeMax = uint64_t{16} << 20;
   constexpr uint64_t kTailMax = 1 << 20;  // a signature with its certificates is a few KiB
   constexpr size_t kChunk = 256 * 1024;
@@ -318,6 +356,7 @@ std::string designatedRequirement(const Validation& v) {
 
 std::vector<uint8_t> sign(std::span<const uint8_t> file, const std::string& identifier,
                           const std::optional<SigningFiles>& identity) {
+  initCrypto();
   auto error = [](const std::string& why) {
     return platform::Error("tavlen.codesign", 1, why);
   };
