@@ -15,15 +15,11 @@ namespace {
 // Code known by an open descriptor of its executable; validated once, on first need. A guest
 // also keeps the token it was found by, so that the running process can be checked again.
 struct SystemCode : PeerAuthPlatform::Code {
-  SystemCode(int f, std::string p, std::optional<peer::AuditToken> t = std::nullopt)
-      : fd(f), path(std::move(p)), token(t) {}
-  ~SystemCode() override {
-    if (fd >= 0)
-      close(fd);
-  }
+  SystemCode(platform::UniqueFd f, std::string p, std::optional<peer::AuditToken> t = std::nullopt)
+      : file(std::move(f)), path(std::move(p)), token(t) {}
   const codesign::Validation& validation() {
     if (!checked) {
-      result = codesign::validate(fd);
+      result = codesign::validate(file.get());
       checked = true;
     }
     return result;
@@ -33,10 +29,10 @@ struct SystemCode : PeerAuthPlatform::Code {
     if (!token)
       return true;
     std::optional<peer::Guest> now = peer::guestForToken(*token);
-    std::optional<codesign::FileId> validated = codesign::fileIdOf(fd);
+    std::optional<codesign::FileId> validated = codesign::fileIdOf(file.get());
     return now && validated && codesign::fileIdOf(now->executable()) == validated;
   }
-  int fd;
+  platform::UniqueFd file;
   std::string path;
   std::optional<peer::AuditToken> token;
   bool checked = false;
@@ -86,10 +82,10 @@ std::optional<std::string> SystemPeerAuthPlatform::home_directory(uid_t uid) {
 
 std::unique_ptr<PeerAuthPlatform::Code> SystemPeerAuthPlatform::copy_self() {
   char path[4096];
-  int fd = platform_open_executable(path, sizeof path);
-  if (fd < 0)
+  platform::UniqueFd fd(platform_open_executable(path, sizeof path));
+  if (!fd)
     return nullptr;
-  return std::make_unique<SystemCode>(fd, path);
+  return std::make_unique<SystemCode>(std::move(fd), path);
 }
 
 bool SystemPeerAuthPlatform::check_validity(Code& code, const Requirement* requirement) {
@@ -107,7 +103,7 @@ bool SystemPeerAuthPlatform::copy_signing_information(Code& code, SigningInfo* i
   const codesign::Validation& v = c.validation();
   if (v.directory.identifier.empty())
     return false;  // no signature to speak of
-  std::optional<codesign::FileId> file = codesign::fileIdOf(c.fd);
+  std::optional<codesign::FileId> file = codesign::fileIdOf(c.file.get());
   if (!file)
     return false;
   codesign::SigningInformation s = codesign::signingInformation(v, c.path, *file);
@@ -126,10 +122,7 @@ std::unique_ptr<PeerAuthPlatform::Code> SystemPeerAuthPlatform::copy_guest(const
   std::optional<peer::Guest> g = peer::guestForToken(t);
   if (!g)
     return nullptr;
-  int fd = dup(g->executable());
-  if (fd < 0)
-    return nullptr;
-  return std::make_unique<SystemCode>(fd, g->path(), t);
+  return std::make_unique<SystemCode>(g->takeExecutable(), g->path(), t);
 }
 
 std::unique_ptr<PeerAuthPlatform::Requirement> SystemPeerAuthPlatform::create_requirement(
@@ -141,7 +134,7 @@ std::unique_ptr<PeerAuthPlatform::Requirement> SystemPeerAuthPlatform::create_re
 }
 
 bool SystemPeerAuthPlatform::is_code_file(Code& code, const char* path) {
-  std::optional<codesign::FileId> file = codesign::fileIdOf(static_cast<SystemCode&>(code).fd);
+  std::optional<codesign::FileId> file = codesign::fileIdOf(static_cast<SystemCode&>(code).file.get());
   return file && codesign::fileIdAt(path) == file;
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/unique_fd.h"
+
 namespace peer {
 
 // The platform's layout: auid, euid, egid, ruid, rgid, pid, asid, pid version.
@@ -31,15 +33,14 @@ std::optional<AuditToken> tokenForPidfd(int pidfd);
 // The peer's executable, found by its token.
 class Guest {
  public:
-  Guest(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  Guest(Guest&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-  Guest& operator=(Guest&&) = delete;
-  ~Guest();
-  int executable() const { return fd_; }  // open for reading
+  Guest(platform::UniqueFd executable, std::string path)
+      : executable_(std::move(executable)), path_(std::move(path)) {}
+  int executable() const { return executable_.get(); }  // open for reading
+  platform::UniqueFd takeExecutable() { return std::move(executable_); }
   const std::string& path() const { return path_; }
 
  private:
-  int fd_;
+  platform::UniqueFd executable_;
   std::string path_;
 };
 

@@ -42,6 +42,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/foundation/unique_fd.h"
+
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
@@ -49,20 +51,14 @@
 namespace peer {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0)
-      close(fd);
-  }
-};
+using platform::UniqueFd;
 
 std::string readSmall(int dirfd, const char* name) {
-  Fd f{openat(dirfd, name, O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0)
+  UniqueFd f(openat(dirfd, name, O_RDONLY | O_CLOEXEC));
+  if (!f)
     return "";
   char buf[4096];
-  ssize_t n = read(f.fd, buf, sizeof buf - 1);
+  ssize_t n = read(f.get(), buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
@@ -70,11 +66,11 @@ std::string readSmall(int dirfd, const char* name) {
 long pidOfPidfd(int pidfd) {
   char path[64];
   snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
-  Fd f{open(path, O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0)
+  UniqueFd f(open(path, O_RDONLY | O_CLOEXEC));
+  if (!f)
     return -1;
   char buf[1024];
-  ssize_t n = read(f.fd, buf, sizeof buf - 1);
+  ssize_t n = read(f.get(), buf, sizeof buf - 1);
   if (n <= 0)
     return -1;
   buf[n] = '\0';
@@ -157,16 +153,14 @@ bool pidVersion(int pidfd, int procDir, uint32_t& out) {
 }
 
 // /proc/<pid>, opened only while pidfd is seen to name pid.
-int openProcDir(int pidfd, pid_t pid) {
+UniqueFd openProcDir(int pidfd, pid_t pid) {
   if (pidOfPidfd(pidfd) != pid)
-    return -1;
+    return UniqueFd();
   char path[64];
   snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
-  int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0 && pidOfPidfd(pidfd) != pid) {
-    close(dir);
-    return -1;
-  }
+  UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir && pidOfPidfd(pidfd) != pid)
+    return UniqueFd();
   return dir;
 }
 
@@ -242,68 +236,62 @@ std::optional<AuditToken> peerToken(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
       cred.pid <= 0)
     return std::nullopt;
-  Fd pidfd;
-  len = sizeof pidfd.fd;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd.fd, &len) != 0 || pidfd.fd < 0)
+  int received = -1;
+  len = sizeof received;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &received, &len) != 0 || received < 0)
     return std::nullopt;
-  Fd dir{openProcDir(pidfd.fd, cred.pid)};
+  UniqueFd pidfd(received);
+  UniqueFd dir = openProcDir(pidfd.get(), cred.pid);
   uint32_t version;
-  if (dir.fd < 0 || !pidVersion(pidfd.fd, dir.fd, version))
+  if (!dir || !pidVersion(pidfd.get(), dir.get(), version))
     return std::nullopt;
-  return tokenOf(dir.fd, cred.uid, cred.gid, cred.pid, version);
+  return tokenOf(dir.get(), cred.uid, cred.gid, cred.pid, version);
 }
 
 std::optional<AuditToken> tokenForPidfd(int pidfd) {
   long pid = pidOfPidfd(pidfd);
   if (pid <= 0)
     return std::nullopt;
-  Fd dir{openProcDir(pidfd, static_cast<pid_t>(pid))};
+  UniqueFd dir = openProcDir(pidfd, static_cast<pid_t>(pid));
   uint32_t version;
-  if (dir.fd < 0 || !pidVersion(pidfd, dir.fd, version))
+  if (!dir || !pidVersion(pidfd, dir.get(), version))
     return std::nullopt;
-  std::string status = readSmall(dir.fd, "status");
+  std::string status = readSmall(dir.get(), "status");
   // The effective ids: the second of the four on each line.
-  return tokenOf(dir.fd, statusField(status, "Uid:", 1), statusField(status, "Gid:", 1),
+  return tokenOf(dir.get(), statusField(status, "Uid:", 1), statusField(status, "Gid:", 1),
                  static_cast<pid_t>(pid), version);
-}
-
-Guest::~Guest() {
-  if (fd_ >= 0)
-    close(fd_);
 }
 
 std::optional<Guest> guestForToken(const AuditToken& token) {
   pid_t pid = tokenPid(token);
   if (pid <= 0)
     return std::nullopt;
-  Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
-  if (pidfd.fd < 0)
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd)
     return std::nullopt;
-  Fd dir{openProcDir(pidfd.fd, pid)};
+  UniqueFd dir = openProcDir(pidfd.get(), pid);
   uint32_t version;
-  if (dir.fd < 0 || !pidVersion(pidfd.fd, dir.fd, version) || version != token[7])
+  if (!dir || !pidVersion(pidfd.get(), dir.get(), version) || version != token[7])
     return std::nullopt;
 
-  Fd exe{openat(dir.fd, "exe", O_RDONLY | O_CLOEXEC)};
-  if (exe.fd < 0)
+  UniqueFd exe(openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
+  if (!exe)
     return std::nullopt;
   char path[4096];
-  ssize_t n = readlinkat(dir.fd, "exe", path, sizeof path);
+  ssize_t n = readlinkat(dir.get(), "exe", path, sizeof path);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof path)
     return std::nullopt;
   std::string p(path, static_cast<size_t>(n));
   if (p.ends_with(" (deleted)"))
     return std::nullopt;
   struct stat opened, named;
-  if (fstat(exe.fd, &opened) != 0 || stat(p.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+  if (fstat(exe.get(), &opened) != 0 || stat(p.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
       opened.st_ino != named.st_ino)
     return std::nullopt;
   // Unchanged from the token to this moment.
-  if (!pidVersion(pidfd.fd, dir.fd, version) || version != token[7] || pidOfPidfd(pidfd.fd) != pid)
+  if (!pidVersion(pidfd.get(), dir.get(), version) || version != token[7] || pidOfPidfd(pidfd.get()) != pid)
     return std::nullopt;
-  int fd = exe.fd;
-  exe.fd = -1;
-  return Guest(fd, p);
+  return Guest(std::move(exe), p);
 }
 
 }  // namespace peer

@@ -14,16 +14,7 @@
 namespace {
 
 // Closed on every way out of a test, so that a failed run leaves no name bound for the next.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0)
-      close(fd);
-  }
-};
+using platform::UniqueFd;
 
 // Killed and reaped on every way out of a test.
 struct Child {
@@ -72,15 +63,15 @@ TEST(Peer, TokenOfOurOwnProcess) {
 
 // A child that connects to us and, when told, runs another program.
 TEST(Peer, TokensOfGoneOrChangedProcessesAreRefused) {
-  Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_GE(listener.fd, 0);
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(listener.get(), 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string name = "tavlen-peer-test-" + std::to_string(getpid());
   std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: nothing on disk
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(listen(listener.fd, 1), 0);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
   Child child{fork()};
   if (child.pid == 0) {
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -91,20 +82,20 @@ TEST(Peer, TokensOfGoneOrChangedProcessesAreRefused) {
       execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     _exit(0);
   }
-  Fd conn(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_GE(conn.fd, 0);
-  std::optional<peer::AuditToken> t = peer::peerToken(conn.fd);
+  UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(conn.get(), 0);
+  std::optional<peer::AuditToken> t = peer::peerToken(conn.get());
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(peer::tokenPid(*t), child.pid);
   EXPECT_TRUE(peer::guestForToken(*t).has_value());
 
-  ASSERT_EQ(write(conn.fd, "x", 1), 1);  // the child runs another program
+  ASSERT_EQ(write(conn.get(), "x", 1), 1);  // the child runs another program
   for (int i = 0; i < 200 && peer::guestForToken(*t).has_value(); ++i)
     usleep(10000);
   EXPECT_FALSE(peer::guestForToken(*t).has_value()) << "exec'd since the token was taken";
   // The exec may not have finished loading yet: the token taken now is that of the finished
   // image all the same.
-  std::optional<peer::AuditToken> now = peer::peerToken(conn.fd);
+  std::optional<peer::AuditToken> now = peer::peerToken(conn.get());
   ASSERT_TRUE(now.has_value());
   std::optional<peer::Guest> sleeper = peer::guestForToken(*now);
   ASSERT_TRUE(sleeper.has_value());
@@ -121,8 +112,8 @@ TEST(Peer, TokensOfGoneOrChangedProcessesAreRefused) {
 }
 
 TEST(Peer, NotAConnectedSocket) {
-  Fd owner(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int listener = owner.fd;
+  UniqueFd owner(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int listener = owner.get();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string name = "tavlen-peer-listen-" + std::to_string(getpid());
