@@ -13,9 +13,9 @@
  *  5. A location counts only when, at the moment it is tested, it holds the very file (device
  *     and inode) whose signature was checked: renaming or swapping folders on the way cannot
  *     lend a copy elsewhere a trusted path. A bundle's path stands for its main executable only.
- *  6. The peer is checked again after the location tests (check 19 validates the running code
- *     once more), so an exec in between is refused.
- *  5. The verdict is valid JSON whatever bytes the peer's path holds.
+ *  6. The peer is checked again after the location tests (the last check validates the running
+ *     code once more), so an exec in between is refused.
+ *  7. The verdict is valid JSON whatever bytes the peer's path holds.
  */
 
 #include "peer_auth/peer_auth.h"
