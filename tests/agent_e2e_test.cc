@@ -95,18 +95,8 @@ class AgentRoad : public ::testing::Test {
   // Loads a job under the label of tool whose program is another one, as a stand-in agent.
   static void loadStandIn(const std::string& tool, const std::string& program) {
     std::string label = credentials::labelForResolvedPath(tool);
-    plist::Array args;
-    args.append(program);
-    args.append(kAgentWord);
-    plist::Dictionary services;
-    services.set(label, true);
-    plist::Dictionary job;
-    job.set("Label", label);
-    job.set("ProgramArguments", args);
-    job.set("MachServices", services);
     std::string path = *dir_ / (label + ".stand-in.plist");
-    std::vector<uint8_t> bytes = plist::serialize(job, plist::Format::Xml);
-    e2e::writeFile(path, std::string(bytes.begin(), bytes.end()), 0600);
+    e2e::writeJob(path, label, {program, kAgentWord});
     ASSERT_EQ(e2e::launchctl(launchdDir_, {"bootstrap", "gui/" + e2e::uidText(), path}), 0);
   }
 

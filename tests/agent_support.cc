@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/plist/codec.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -77,6 +79,21 @@ void LaunchdDaemon::kill(int signal) {
   while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+void writeJob(const std::string& path, const std::string& label,
+              const std::vector<std::string>& arguments) {
+  plist::Array args;
+  for (const std::string& a : arguments)
+    args.append(a);
+  plist::Dictionary services;
+  services.set(label, true);
+  plist::Dictionary job;
+  job.set("Label", label);
+  job.set("ProgramArguments", args);
+  job.set("MachServices", services);
+  std::vector<uint8_t> bytes = plist::serialize(job, plist::Format::Xml);
+  writeFile(path, std::string(bytes.begin(), bytes.end()), 0600);
 }
 
 int launchctl(const std::string& folder, const std::vector<std::string>& args) {

@@ -33,6 +33,11 @@ class LaunchdDaemon {
   pid_t pid_ = -1;
 };
 
+// Writes a job's property list: the label, the program's arguments, one service of the label's
+// name; nothing else.
+void writeJob(const std::string& path, const std::string& label,
+              const std::vector<std::string>& arguments);
+
 // platform-launchctl with these arguments against the domain folder; its exit status.
 int launchctl(const std::string& folder, const std::vector<std::string>& args);
 

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/plist/codec.h"
 #include "tests/agent_support.h"
 
 namespace {
@@ -20,16 +19,7 @@ const std::string kLabel = "com.tavlen.test.job";
 
 // Loads a job whose program is `program`, with one service named after its label.
 int loadJob(const e2e::TempDir& dir, const std::string& folder, const std::string& program) {
-  plist::Array args;
-  args.append(program);
-  plist::Dictionary services;
-  services.set(kLabel, true);
-  plist::Dictionary job;
-  job.set("Label", kLabel);
-  job.set("ProgramArguments", args);
-  job.set("MachServices", services);
-  std::vector<uint8_t> bytes = plist::serialize(job, plist::Format::Xml);
-  e2e::writeFile(dir / "job.plist", std::string(bytes.begin(), bytes.end()), 0600);
+  e2e::writeJob(dir / "job.plist", kLabel, {program});
   return e2e::launchctl(folder, {"bootstrap", "gui/" + e2e::uidText(), dir / "job.plist"});
 }
 
