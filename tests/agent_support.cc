@@ -47,20 +47,26 @@ std::optional<std::string> readProcFile(const std::string& path) {
 
 }  // namespace
 
-LaunchdDaemon::LaunchdDaemon(const std::string& folder, const std::string& log) : folder_(folder) {
+LaunchdDaemon::LaunchdDaemon(const std::string& folder, const std::string& log,
+                             const std::vector<std::string>& runAs)
+    : folder_(folder), runAs_(runAs) {
   mkdir(folder.c_str(), 0700);
-  std::string daemon = binDir() + "/platform-launchd";
   std::vector<std::string> env = environmentFor(folder);
   std::vector<char*> envp;
   for (auto& e : env)
     envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {daemon.data(), nullptr};
+  std::vector<std::string> args = runAs;
+  args.push_back(binDir() + "/platform-launchd");
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  int rc = posix_spawn(&pid_, daemon.c_str(), &fa, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0)
     throw std::runtime_error("cannot start platform-launchd");
@@ -69,7 +75,8 @@ LaunchdDaemon::LaunchdDaemon(const std::string& folder, const std::string& log) 
 LaunchdDaemon::~LaunchdDaemon() { kill(SIGTERM); }
 
 bool LaunchdDaemon::answering() const {
-  return awaitCondition(5, [&] { return launchctl(folder_, {"print", "gui/" + uidText()}) == 0; });
+  // Any answer but launchctl's own "no daemon" (3) will do: the daemon may serve another user.
+  return awaitCondition(5, [&] { return launchctl(folder_, {"print", "gui/"}, runAs_) != 3; });
 }
 
 void LaunchdDaemon::kill(int signal) {
@@ -96,8 +103,14 @@ void writeJob(const std::string& path, const std::string& label,
   writeFile(path, std::string(bytes.begin(), bytes.end()), 0600);
 }
 
-int launchctl(const std::string& folder, const std::vector<std::string>& args) {
+int launchctl(const std::string& folder, const std::vector<std::string>& args,
+              const std::vector<std::string>& runAs) {
   Run r{binDir() + "/platform-launchctl", {"platform-launchctl"}, {{"PLATFORM_LAUNCHD_DIR", folder}}, ""};
+  if (!runAs.empty()) {
+    r.program = runAs[0];
+    r.argv = runAs;
+    r.argv.push_back(binDir() + "/platform-launchctl");
+  }
   r.argv.insert(r.argv.end(), args.begin(), args.end());
   r.timeoutSeconds = 10;
   return run(r).status;

@@ -15,10 +15,12 @@
 namespace e2e {
 
 // A platform-launchd serving the domain folder `folder` (made 0700 when missing), its standard
-// error going to log. It ends (SIGTERM) with this object unless killed before.
+// error going to log, started through runAs when given (setpriv and its arguments, say). It ends
+// (SIGTERM) with this object unless killed before.
 class LaunchdDaemon {
  public:
-  LaunchdDaemon(const std::string& folder, const std::string& log);
+  LaunchdDaemon(const std::string& folder, const std::string& log,
+                const std::vector<std::string>& runAs = {});
   ~LaunchdDaemon();
   LaunchdDaemon(const LaunchdDaemon&) = delete;
   LaunchdDaemon& operator=(const LaunchdDaemon&) = delete;
@@ -30,6 +32,7 @@ class LaunchdDaemon {
 
  private:
   std::string folder_;
+  std::vector<std::string> runAs_;
   pid_t pid_ = -1;
 };
 
@@ -38,8 +41,10 @@ class LaunchdDaemon {
 void writeJob(const std::string& path, const std::string& label,
               const std::vector<std::string>& arguments);
 
-// platform-launchctl with these arguments against the domain folder; its exit status.
-int launchctl(const std::string& folder, const std::vector<std::string>& args);
+// platform-launchctl with these arguments against the domain folder (started through runAs
+// when given); its exit status.
+int launchctl(const std::string& folder, const std::vector<std::string>& args,
+              const std::vector<std::string>& runAs = {});
 
 // Runs condition until it holds or `seconds` have passed (looking every 50 ms); whether it held.
 template <typename F>
