@@ -183,6 +183,7 @@ void exited(Job& job, int status) {
 void start(Job& job) {
   pid_t pid = fork();
   if (pid < 0) {
+    job.lastStart = time(nullptr);  // tried again after the throttle, not at once
     std::fprintf(stderr, "platform-launchd: %s cannot be started: %s\n", job.label.c_str(),
                  std::strerror(errno));
     return;
