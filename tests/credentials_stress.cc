@@ -106,6 +106,7 @@ struct Done {
   std::string value;   // set: the value given; get: the value read
   Clock::time_point start, end;
   bool ok;
+  int status;
 };
 
 bool mixedLoad(const Road& road, const Options& o, const std::string& prefix, Figures& f) {
@@ -130,6 +131,7 @@ bool mixedLoad(const Road& road, const Options& o, const std::string& prefix, Fi
         e2e::Result r = road.ask({d.action, account}, d.value);
         d.end = Clock::now();
         d.ok = r.status == 0;
+        d.status = r.status;
         if (d.action == "get")
           d.value = r.out;
         std::lock_guard guard(lock);
@@ -150,8 +152,10 @@ bool mixedLoad(const Road& road, const Options& o, const std::string& prefix, Fi
     const Done* lastAcknowledged = nullptr;
     for (const Done& d : ops) {
       ++f.requests;
-      if (!d.ok)
-        ++f.failures;
+      if (!d.ok && ++f.failures <= 5)
+        std::printf("%-6s failed: %s %s, status %d, after %.1f s\n", road.name.c_str(),
+                    d.action.c_str(), account.c_str(), d.status,
+                    std::chrono::duration<double>(d.end - d.start).count());
       if (d.action == "get")
         continue;
       written.insert(effect(d));
@@ -235,6 +239,17 @@ int main(int argc, char** argv) {
     std::string outside = dir / "outside";
     mkdir(outside.c_str(), 0700);
     ok = runRoad({"agent", tool, false, outside}, o) && ok;
+    // What launchd saw besides agents starting and leaving in good order.
+    std::string log = e2e::readFile(dir / "launchd.log");
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      if (end == std::string::npos)
+        end = log.size();
+      std::string line = log.substr(at, end - at);
+      if (line.find(" started as pid ") == std::string::npos &&
+          line.find(" exited with status 0") == std::string::npos)
+        std::printf("agent  launchd: %s\n", line.c_str());
+    }
     for (pid_t pid : e2e::processesWith(tool + std::string(1, '\0'), "account-credential-agent"))
       kill(pid, SIGKILL);
   }

@@ -348,7 +348,11 @@ Status SecretServiceKeychain::add(const Dictionary& attributes) {
                                    value, SECRET_ITEM_CREATE_REPLACE, dog.cancellable(), &err.e);
   secret_value_unref(value);
   g_hash_table_unref(attrs);
-  return item.p ? errSecSuccess : impl_->statusOf(err.e, dog.fired());
+  // The keyring made the item, and another client deleted it before libsecret could look at
+  // it: the add took place all the same, the delete after it.
+  if (item.p || vanished(err.e))
+    return errSecSuccess;
+  return impl_->statusOf(err.e, dog.fired());
 }
 
 Status SecretServiceKeychain::remove(const Dictionary& query) {
