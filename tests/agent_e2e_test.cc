@@ -213,9 +213,14 @@ TEST_F(AgentRoad, AgentThatHangsUpAfterItsFirstFrameEndsInTheFailureLine) {
   e2e::placeSigned(e2e::binDir() + "/hang-up-agent", standIn, "tavlen-account-credentials", team);
   loadStandIn(tool, standIn);
   for (std::string action : {"get", "delete"}) {
-    e2e::Result r = request(tool, {action, "frank"}, false);
-    EXPECT_EQ(r.status, 2) << action;
-    EXPECT_EQ(r.err, kFailure) << action;
+    // Started with SIGPIPE at its default, as a caller may leave it (ours ignores it).
+    e2e::Run r{"/usr/bin/env", {"env", "--default-signal=PIPE", tool, action, "frank"}, {}, ""};
+    r.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    r.env["XDG_RUNTIME_DIR"] = outside_;
+    r.timeoutSeconds = 60;
+    e2e::Result result = e2e::run(r);
+    EXPECT_EQ(result.status, 2) << action;
+    EXPECT_EQ(result.err, kFailure) << action;
   }
 }
 
