@@ -4,7 +4,7 @@ BUILD_ASAN ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build build-asan test test-normal test-asan demo bench clean
+.PHONY: all deps build build-asan test test-normal test-asan demo bench stress clean
 
 all: build
 
@@ -38,6 +38,12 @@ demo: build
 
 bench: build
 	@./scripts/bench $(BUILD)
+
+# Concurrent credential requests against gnome-keyring, directly and through the agent:
+# 8 workers x 500 requests, and sets racing on new accounts; prints what it saw.
+stress: build
+	@TAVLEN_BIN_DIR=$(CURDIR)/$(BUILD)/bin ./tests/with-keyring $(BUILD)/bin/credentials-stress \
+	  --path both --workers 8 --ops 500 --accounts 50 --race-rounds 20
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -2,37 +2,29 @@
 // desktop session, and the cold start (agent not running). Runs under tests/with-keyring; it
 // starts its own platform-launchd.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 
-#include "tests/e2e_support.h"
-
-extern char** environ;
+#include "tests/agent_support.h"
 
 namespace {
 
 void killAgents(const std::string& tool) {
-  DIR* proc = opendir("/proc");
-  while (dirent* e = proc ? readdir(proc) : nullptr) {
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    if (cmd == tool + std::string(1, '\0') + "account-credential-agent" + std::string(1, '\0'))
-      kill(static_cast<pid_t>(std::atol(e->d_name)), SIGKILL);
-  }
-  if (proc)
-    closedir(proc);
-  usleep(1100000);  // launchd sees the exit, and its restart throttle (1 s) has passed
+  std::vector<pid_t> agents = e2e::processesWith(tool + std::string(1, '\0'), "account-credential-agent");
+  for (pid_t pid : agents)
+    kill(pid, SIGKILL);
+  e2e::awaitCondition(5, [&] {
+    return e2e::processesWith(tool + std::string(1, '\0'), "account-credential-agent").empty();
+  });
+  // launchd starts a job again no sooner than a second after its last start; a cold start is
+  // measured without that wait.
+  usleep(1100000);
 }
 
 double meanMs(int rounds, const e2e::Run& run, const std::function<void()>& before = {}) {
@@ -60,17 +52,12 @@ int main() {
   }
   e2e::TempDir dir;
   std::string launchd = dir / "launchd";
-  mkdir(launchd.c_str(), 0700);
   setenv("PLATFORM_LAUNCHD_DIR", launchd.c_str(), 1);
-  std::string daemon = e2e::binDir() + "/platform-launchd";
-  char* argv[] = {daemon.data(), nullptr};
-  pid_t daemonPid;
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn(&daemonPid, daemon.c_str(), &quiet, nullptr, argv, environ);
-  for (int i = 0; i < 200 && !e2e::exists(launchd + "/launchd.sock"); ++i)
-    usleep(10000);
+  e2e::LaunchdDaemon daemon(launchd, dir / "launchd.log");
+  if (!daemon.answering()) {
+    std::fprintf(stderr, "platform-launchd does not answer\n");
+    return 1;
+  }
   std::string tool = dir / "bin/tavlen-account-credentials";
   e2e::makeDirs(dir / "bin");
   e2e::copyFile(e2e::binDir() + "/tavlen-account-credentials", tool, 0755);
@@ -89,7 +76,5 @@ int main() {
   std::printf("get with a cold start of the agent: %5.2f ms\n", cold);
 
   killAgents(tool);
-  kill(daemonPid, SIGTERM);
-  waitpid(daemonPid, nullptr, 0);
   return 0;
 }

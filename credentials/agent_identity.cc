@@ -1,5 +1,6 @@
 #include "credentials/agent_identity.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,7 +28,40 @@ std::string labelForResolvedPath(const std::string& resolvedPath) {
   return label;
 }
 
-std::string programPath() { return process::resolveSymlinks(process::firstArgument()); }
+std::string programPathFor(const std::string& startedAs, const std::string& executablePath,
+                           dev_t executableDevice, ino_t executableInode) {
+  struct stat st;
+  if (!startedAs.empty() && stat(startedAs.c_str(), &st) == 0 && st.st_dev == executableDevice &&
+      st.st_ino == executableInode)
+    return startedAs;
+  return executablePath;
+}
+
+namespace {
+
+std::string findProgramPath() {
+  std::string startedAs = process::resolveSymlinks(process::firstArgument());
+  char path[4096];
+  int fd = platform_open_executable(path, sizeof path);
+  if (fd < 0)
+    return startedAs;  // the system cannot name the running executable: nothing to prefer
+  struct stat running;
+  bool known = fstat(fd, &running) == 0;
+  close(fd);
+  if (!known)
+    return path;
+  return programPathFor(startedAs, path, running.st_dev, running.st_ino);
+}
+
+}  // namespace
+
+// Found once, so that the label and the LaunchAgent's program always name the same file.
+const std::string& programPath() {
+  static std::once_flag once;
+  static std::string path;
+  std::call_once(once, [] { path = findProgramPath(); });
+  return path;
+}
 
 const std::string& agentLabel() {
   static std::once_flag once;

@@ -2,6 +2,8 @@
 // requirement that both ends of a connection to it must meet.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace credentials {
@@ -17,8 +19,16 @@ std::string labelForResolvedPath(const std::string& resolvedPath);
 // The label of this process, from the path it was started under; computed once.
 const std::string& agentLabel();
 
-// The path this process was started under, made absolute with its links resolved.
-std::string programPath();
+// The path this process was started under, made absolute with its links resolved, when it
+// names the running executable itself (same device and inode); otherwise the running
+// executable's own path. A bare name started through PATH counts from the current folder,
+// where anyone who can write that folder could have put a file of their own. Found once.
+const std::string& programPath();
+
+// The choice programPath makes, given the resolved first argument and the running
+// executable's path and identity (st_dev, st_ino of the file the kernel runs).
+std::string programPathFor(const std::string& startedAs, const std::string& executablePath,
+                           dev_t executableDevice, ino_t executableInode);
 
 // This program's own designated requirement. Throws desktopSessionError when it cannot be read.
 std::string currentCodeRequirement();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -51,6 +52,40 @@ TEST(AgentLabel, LinksAreResolvedFirst) {
   // A path that does not exist stays as it is, made absolute.
   EXPECT_EQ(process::resolveSymlinks(dir + "/./missing/../gone"), dir + "/gone");
   std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(ProgramPath, OnlyAPathToTheRunningFileIsTaken) {
+  char tmpl[] = "/tmp/program-path-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string running = dir + "/bin/tavlen-account-credentials";
+  std::string planted = dir + "/tavlen-account-credentials";
+  std::string hardLink = dir + "/hard-link";
+  std::system(("mkdir " + dir + "/bin").c_str());
+  std::ofstream(running) << "the program";
+  std::ofstream(planted) << "someone else's program";
+  ASSERT_EQ(link(running.c_str(), hardLink.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(running.c_str(), &st), 0);
+  struct Case {
+    std::string startedAs;
+    std::string chosen;
+  } cases[] = {
+      {running, running},
+      {hardLink, hardLink},  // the very same file under another name
+      {planted, running},    // a bare name resolved against a folder others can write
+      {dir + "/missing", running},
+      {"", running},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(programPathFor(c.startedAs, running, st.st_dev, st.st_ino), c.chosen) << c.startedAs;
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(ProgramPath, OfThisProcessIsItsExecutable) {
+  char exe[4096];
+  ASSERT_EQ(platform_executable_path(exe, sizeof exe), 0);
+  EXPECT_EQ(programPath(), exe);
+  EXPECT_EQ(&programPath(), &programPath());
 }
 
 TEST(AgentLabel, OfThisProcess) {

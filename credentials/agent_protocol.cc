@@ -119,6 +119,9 @@ platform::Error AccountCredentialAgent::runAgent() {
   }
   static dispatch::SystemClock clock;
   static Activity activity(clock.uptime());
+  // One keychain for every request: its Secret Service session lasts as long as the agent
+  // does, and requests of different connections share it.
+  static keychain::SecretServiceKeychain store;
   const std::string& label = agentLabel();
   static dispatch::SerialQueue idleQueue(label + ".idle");
   static dispatch::TimerSource timer(idleQueue, kFirstIdleCheck, kIdleCheckInterval, [] {
@@ -137,10 +140,8 @@ platform::Error AccountCredentialAgent::runAgent() {
       return;
     }
     connection->setHandler([](xpc::PeerConnection& c, const std::optional<xpc::Message>& event) {
-      // Each request gets a keychain of its own: requests of different connections run at once.
-      keychain::SecretServiceKeychain keychain;
       std::optional<xpc::Message> reply =
-          handleEvent(event, c.euid(), geteuid(), keychain, activity, clock);
+          handleEvent(event, c.euid(), geteuid(), store, activity, clock);
       if (reply)
         c.send(*reply);
       else

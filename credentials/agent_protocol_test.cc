@@ -132,5 +132,19 @@ TEST(Agent, IdleRule) {
   EXPECT_FALSE(A::idleCheck(activity, clock));
 }
 
+TEST(Agent, IdleRuleOnTheSystemClock) {
+  dispatch::SystemClock clock;
+  A::Activity activity(clock.uptime());
+  EXPECT_FALSE(A::idleCheck(activity, clock)) << "idle at once";
+  struct Case {
+    double idleFor;
+    bool exits;
+  } cases[] = {{59, false}, {61, true}};
+  for (const Case& c : cases) {
+    activity.last = clock.uptime() - c.idleFor;
+    EXPECT_EQ(A::idleCheck(activity, clock), c.exits) << c.idleFor;
+  }
+}
+
 }  // namespace
 }  // namespace credentials

@@ -1,6 +1,6 @@
 // Rules kept here:
-//  1. Every failure looks the same from outside: one fixed line and status 2. No error's domain,
-//     code or message, and never a secret, reaches standard error.
+//  1. Every failure looks the same from outside: one fixed line and status 2, whatever was
+//     thrown. No error's domain, code or message, and never a secret, reaches standard error.
 //  2. Standard input is read only for "set", in bounded reads, and a value past the limit is
 //     refused before the keychain is touched.
 //  3. Buffers that held a value are wiped (SecretBytes).
@@ -72,7 +72,8 @@ int CommandLine::main(const std::vector<std::string>& args, int in, int out, int
     if (action == "get" && !bytes::writeFull(out, result.data(), result.size()))
       throw platform::Error(accountErrorDomain, kInvalidRequestCode);
     return 0;
-  } catch (const platform::Error&) {
+  } catch (...) {
+    // Every failure, ours or the runtime's (out of memory, say), ends the same way.
     bytes::writeFull(err, reinterpret_cast<const uint8_t*>(kFailureLine), std::strlen(kFailureLine));
     return kFailureStatus;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <new>
 #include <thread>
 
 #include "platform/testing/fake_keychain.h"
@@ -133,18 +134,19 @@ TEST(CommandLineAgent, FallbackAndAgentMode) {
     std::string name;
     std::vector<std::string> args;
     keychain::Status keychainStatus;  // what the keychain answers to the first call
-    bool agentFails;
+    enum { kAnswers, kPlatformError, kOtherException } agent;
     int status;
     std::string out;
     int forwarded;
     int agentRuns;
   } cases[] = {
-      {"refused get answered by the agent", {"get", "alice"}, -25308, false, 0, std::string("ag\0ent", 6), 1, 0},
-      {"refused set answered by the agent", {"set", "alice"}, -25308, false, 0, "", 1, 0},
-      {"the agent fails too", {"get", "alice"}, -25308, true, 2, "", 1, 0},
-      {"other keychain failures stay here", {"get", "alice"}, -25291, false, 2, "", 0, 0},
-      {"agent mode", {"account-credential-agent"}, 0, false, 2, "", 0, 1},
-      {"agent word with another argument", {"account-credential-agent", "x"}, 0, false, 2, "", 0, 0},
+      {"refused get answered by the agent", {"get", "alice"}, -25308, Case::kAnswers, 0, std::string("ag\0ent", 6), 1, 0},
+      {"refused set answered by the agent", {"set", "alice"}, -25308, Case::kAnswers, 0, "", 1, 0},
+      {"the agent fails too", {"get", "alice"}, -25308, Case::kPlatformError, 2, "", 1, 0},
+      {"the road to the agent throws something else", {"get", "alice"}, -25308, Case::kOtherException, 2, "", 1, 0},
+      {"other keychain failures stay here", {"get", "alice"}, -25291, Case::kAnswers, 2, "", 0, 0},
+      {"agent mode", {"account-credential-agent"}, 0, Case::kAnswers, 2, "", 0, 1},
+      {"agent word with another argument", {"account-credential-agent", "x"}, 0, Case::kAnswers, 2, "", 0, 0},
   };
   for (const Case& c : cases) {
     fakes::FakeKeychain k;
@@ -159,8 +161,10 @@ TEST(CommandLineAgent, FallbackAndAgentMode) {
           ++forwarded;
           if (v)
             forwardedValue.assign(reinterpret_cast<const char*>(v->data()), v->size());
-          if (c.agentFails)
+          if (c.agent == Case::kPlatformError)
             throw platform::Error("tavlen.account", -25308, "relayed");
+          if (c.agent == Case::kOtherException)
+            throw std::bad_alloc();
           return secure::SecretBytes(std::string("ag\0ent", 6));
         },
         [&] {

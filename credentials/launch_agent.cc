@@ -1,10 +1,16 @@
 // Rules kept here, since the file written decides what launchd runs as the user:
-//  1. An existing property list is read through a descriptor opened without following a final
-//     symbolic link and without blocking, and judged by that descriptor: a regular file of this
-//     user, equal to what we would write. Anything else is refused and left as it is.
-//  2. Nothing is rewritten, repaired, removed or unloaded; a missing file is written once,
+//  1. The folders from the home down to the LaunchAgents folder (Library, then LaunchAgents) are
+//     opened one by one without following links and judged by their descriptors: each must be a
+//     folder of this user that neither group nor others may write, so that no one else can put
+//     or swap anything there. Any other is refused (code 6). Missing ones are made 0755 at most.
+//  2. The entry at the property-list path is judged by a descriptor that opens neither a link's
+//     target nor the file itself (O_PATH): it must be a regular file of this user, and only then
+//     is it opened for reading, as the very file judged, and compared with what we would write.
+//     A link is refused unless it leads nowhere (then the path counts as free); anything else
+//     at the path (a socket, a folder, a file of another user) is refused and left as it is.
+//  3. Nothing is rewritten, repaired, removed or unloaded; a missing file is written once,
 //     atomically, and made 0600.
-//  3. launchctl runs with exactly the arguments given and its input and output on /dev/null.
+//  4. launchctl runs with exactly the arguments given and its input and output on /dev/null.
 
 #include "credentials/launch_agent.h"
 
@@ -42,6 +48,10 @@ namespace {
 
 struct Fd {
   int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0)
       close(fd);
@@ -65,20 +75,74 @@ std::vector<uint8_t> readAll(int fd, const std::string& path) {
   }
 }
 
-// The existing file at path is exactly ours; otherwise code 6, or the platform's error.
-void acceptExisting(const std::string& path, const LaunchAgentContext& c,
-                    const plist::Dictionary& expected) {
-  Fd f{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) {
-    if (errno == ELOOP)
-      throw foreignLaunchAgentError();  // a symbolic link
+// The folder `name` in the folder parent, made when missing; refused unless it is the user's
+// and writable by no one else.
+Fd openOwnFolder(int parent, const std::string& name, const std::string& path, uid_t euid) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Fd dir{openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        throw foreignLaunchAgentError();  // a link, or not a folder
+      if (errno != ENOENT)
+        posixFailure("cannot open " + path, errno);
+      if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+        posixFailure("cannot create " + path, errno);
+      continue;  // open what is there now, made by us or by someone just before us
+    }
+    struct stat st;
+    if (fstat(dir.fd, &st) != 0)
+      posixFailure("cannot inspect " + path, errno);
+    if (st.st_uid != euid || (st.st_mode & (S_IWGRP | S_IWOTH)))
+      throw foreignLaunchAgentError();
+    return dir;
+  }
+  posixFailure("cannot open " + path, ENOENT);
+}
+
+// The LaunchAgents folder under home, every folder on the way judged.
+Fd openLaunchAgentsFolder(const LaunchAgentContext& c) {
+  Fd home{open(c.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (home.fd < 0)
+    posixFailure("cannot open " + c.home, errno);
+  Fd library = openOwnFolder(home.fd, "Library", c.home + "/Library", c.euid);
+  return openOwnFolder(library.fd, "LaunchAgents", c.home + "/Library/LaunchAgents", c.euid);
+}
+
+// Whether something is at name in folder that we must judge; false when nothing is, or only a
+// link that leads nowhere. Refuses (code 6) what is not a regular file of the user.
+bool judgeEntry(int folder, const std::string& name, const std::string& path, uid_t euid,
+                struct stat& judged) {
+  Fd entry{openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  if (entry.fd < 0) {
+    if (errno == ENOENT)
+      return false;
     posixFailure("cannot open " + path, errno);
   }
+  if (fstat(entry.fd, &judged) != 0)
+    posixFailure("cannot inspect " + path, errno);
+  if (S_ISLNK(judged.st_mode)) {
+    struct stat target;
+    if (fstatat(folder, name.c_str(), &target, 0) != 0 && errno == ENOENT)
+      return false;  // a dangling link: the atomic write replaces the link itself
+    throw foreignLaunchAgentError();  // a link to something, or a loop of links
+  }
+  if (!S_ISREG(judged.st_mode) || judged.st_uid != euid)
+    throw foreignLaunchAgentError();
+  return true;
+}
+
+// The existing file, judged already, is exactly ours; otherwise code 6, or the platform's error.
+void acceptExisting(int folder, const std::string& name, const std::string& path,
+                    const struct stat& judged, const LaunchAgentContext& c,
+                    const plist::Dictionary& expected) {
+  Fd f{openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0)
+    posixFailure("cannot open " + path, errno);
   struct stat st;
   if (fstat(f.fd, &st) != 0)
     posixFailure("cannot inspect " + path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != c.euid)
-    throw foreignLaunchAgentError();
+  if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
+    throw foreignLaunchAgentError();  // replaced since it was judged
   plist::Document doc = plist::parse(readAll(f.fd, path));
   const plist::Dictionary* found = doc.root.dictionary();
   if (!found)
@@ -91,16 +155,6 @@ void acceptExisting(const std::string& path, const LaunchAgentContext& c,
     throw foreignLaunchAgentError();
   if (!(*found == expected))
     throw foreignLaunchAgentError();
-}
-
-void makeDirectories(const std::string& dir) {
-  for (size_t at = 1; at <= dir.size(); ++at) {
-    if (at != dir.size() && dir[at] != '/')
-      continue;
-    std::string part = dir.substr(0, at);
-    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-      posixFailure("cannot create " + part, errno);
-  }
 }
 
 }  // namespace
@@ -168,12 +222,13 @@ void ensureLaunchAgent(Launchctl& launchctl, const LaunchAgentContext& c) {
     throw desktopSessionError();
 
   std::string path = launchAgentPath(c);
+  std::string name = c.label + ".plist";
   plist::Dictionary expected = expectedLaunchAgent(c);
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    acceptExisting(path, c, expected);
+  Fd folder = openLaunchAgentsFolder(c);
+  struct stat judged;
+  if (judgeEntry(folder.fd, name, path, c.euid, judged)) {
+    acceptExisting(folder.fd, name, path, judged, c, expected);
   } else {
-    makeDirectories(c.home + "/Library/LaunchAgents");
     fs::writeFileAtomically(path, plist::serialize(expected, plist::Format::Xml));
     if (chmod(path.c_str(), 0600) != 0)
       posixFailure("cannot set the mode of " + path, errno);

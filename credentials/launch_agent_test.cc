@@ -47,8 +47,9 @@ class LaunchAgent : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
 
+  void makeAgentsFolder() { std::system(("mkdir -p '" + home_ + "/Library/LaunchAgents'").c_str()); }
   void writeAgent(const plist::Value& v, plist::Format f = plist::Format::Xml) {
-    std::system(("mkdir -p '" + home_ + "/Library/LaunchAgents'").c_str());
+    makeAgentsFolder();
     auto bytes = plist::serialize(v, f);
     std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                  static_cast<std::streamsize>(bytes.size()));
@@ -175,6 +176,21 @@ TEST_F(LaunchAgent, ForeignFilesAreLeftAlone) {
        },
        "NSCocoaErrorDomain 3840"},
       {"a folder", [&] { std::system(("mkdir -p '" + path_ + "'").c_str()); }, "tavlen.account 6"},
+      {"a socket", [&] { makeAgentsFolder(); mknod(path_.c_str(), S_IFSOCK | 0600, 0); },
+       "tavlen.account 6"},
+      {"a loop of links",
+       [&] {
+         makeAgentsFolder();
+         symlink(path_.c_str(), path_.c_str());
+       },
+       "tavlen.account 6"},
+      {"another owner's file that we may not read",
+       [&] {
+         writeAgent(ours);
+         chmod(path_.c_str(), 0);
+         c_.euid = geteuid() + 1;
+       },
+       "tavlen.account 6"},
   };
   for (const Case& c : cases) {
     std::system(("rm -rf '" + path_ + "' '" + home_ + "/real.plist'").c_str());
@@ -188,6 +204,58 @@ TEST_F(LaunchAgent, ForeignFilesAreLeftAlone) {
       EXPECT_EQ(l.calls.size(), 1u) << c.name << ": nothing loaded";
     }
   }
+}
+
+TEST_F(LaunchAgent, FoldersOnTheWayMustBeTheUsersAlone) {
+  std::string library = home_ + "/Library", agents = library + "/LaunchAgents";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"LaunchAgents writable by the group", [&] { chmod(agents.c_str(), 0775); }},
+      {"LaunchAgents writable by others", [&] { chmod(agents.c_str(), 0757); }},
+      {"Library writable by the group", [&] { chmod(library.c_str(), 0775); }},
+      {"folders of another user", [&] { c_.euid = geteuid() + 1; }},
+      {"LaunchAgents a link to a folder of ours",
+       [&] {
+         std::system(("rm -rf '" + agents + "' && mkdir '" + home_ + "/elsewhere'").c_str());
+         symlink((home_ + "/elsewhere").c_str(), agents.c_str());
+       }},
+      {"Library a link to a folder of ours",
+       [&] {
+         std::system(("mv '" + library + "' '" + home_ + "/elsewhere'").c_str());
+         symlink((home_ + "/elsewhere").c_str(), library.c_str());
+       }},
+      {"LaunchAgents a file", [&] { std::system(("rm -rf '" + agents + "' && touch '" + agents + "'").c_str()); }},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + library + "' '" + home_ + "/elsewhere'").c_str());
+    c_.euid = geteuid();
+    makeAgentsFolder();
+    c.arrange();
+    FakeLaunchctl l;
+    EXPECT_EQ(attempt(l), "tavlen.account 6") << c.name;
+    EXPECT_EQ(l.calls.size(), 1u) << c.name << ": nothing loaded";
+    struct stat st;
+    EXPECT_NE(lstat(path_.c_str(), &st), 0) << c.name << ": written";
+    EXPECT_NE(lstat((home_ + "/elsewhere/" + c_.label + ".plist").c_str(), &st), 0) << c.name;
+  }
+}
+
+TEST_F(LaunchAgent, MissingFoldersAreMadeForTheUserAlone) {
+  mode_t old = umask(0);  // even so, nothing made here may be written by others
+  FakeLaunchctl l;
+  std::string result = attempt(l);
+  umask(old);
+  ASSERT_EQ(result, "");
+  for (std::string folder : {home_ + "/Library", home_ + "/Library/LaunchAgents"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_mode & 022, 0u) << folder;
+  }
+  FakeLaunchctl again;
+  EXPECT_EQ(attempt(again), "") << "the folders made are accepted";
 }
 
 TEST_F(LaunchAgent, DanglingLinkCountsAsAbsent) {

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include "credentials/agent_protocol.h"
@@ -5,6 +6,9 @@
 #include "platform/keychain/secret_service_keychain.h"
 
 int main(int argc, char** argv) {
+  // A peer or reader that goes away makes a write fail, which ends in the failure line; the
+  // signal would end the process with nothing said.
+  signal(SIGPIPE, SIG_IGN);
   keychain::SecretServiceKeychain keychain;
   credentials::SystemLaunchctl launchctl;
   credentials::AgentHooks agent{

@@ -1,28 +1,27 @@
 // The road of a request through the credential agent, on this machine: a private desktop
-// session (D-Bus, gnome-keyring from tests/with-keyring, and platform-launchd started here), a
-// value stored from inside it, and requests from a process outside it (no session bus)
-// answered by the agent that launchd starts on demand.
+// session (D-Bus, gnome-keyring from tests/with-keyring, and a platform-launchd of this test's
+// own), a value stored from inside it, and requests from a process outside it (no session bus)
+// answered by the agent that launchd starts on demand. Everything the tests leave lies in one
+// folder of their own.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <thread>
+#include <memory>
+#include <regex>
 
+#include "credentials/agent_identity.h"
 #include "platform/plist/codec.h"
-#include "tests/e2e_support.h"
-
-extern char** environ;
+#include "tests/agent_support.h"
+#include "tests/peer_support.h"
 
 namespace {
 
 const std::string kFailure = "Tavlen operating-system credential access is unavailable\n";
+const std::string kAgentWord = "account-credential-agent";
 
 class AgentRoad : public ::testing::Test {
  protected:
@@ -30,28 +29,23 @@ class AgentRoad : public ::testing::Test {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       return;
     dir_ = new e2e::TempDir();
-    std::string launchdDir = *dir_ / "launchd";
-    mkdir(launchdDir.c_str(), 0700);
-    setenv("PLATFORM_LAUNCHD_DIR", launchdDir.c_str(), 1);
-    std::string daemon = e2e::binDir() + "/platform-launchd";
-    char* argv[] = {daemon.data(), nullptr};
-    posix_spawn(&daemon_, daemon.c_str(), nullptr, nullptr, argv, environ);
-    for (int i = 0; i < 200 && !e2e::exists(launchdDir + "/launchd.sock"); ++i)
-      usleep(10000);
+    launchdDir_ = *dir_ / "launchd";
+    setenv("PLATFORM_LAUNCHD_DIR", launchdDir_.c_str(), 1);
+    daemon_ = new e2e::LaunchdDaemon(launchdDir_, *dir_ / "launchd.log");
     outside_ = *dir_ / "outside";
     mkdir(outside_.c_str(), 0700);
   }
   static void TearDownTestSuite() {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
+    delete daemon_;
+    daemon_ = nullptr;
     killAgents();
     delete dir_;
+    dir_ = nullptr;
   }
   void SetUp() override {
     if (!dir_)
       GTEST_SKIP() << "runs inside tests/with-keyring";
+    ASSERT_TRUE(daemon_->answering());
   }
 
   static void killAgents() {
@@ -59,24 +53,12 @@ class AgentRoad : public ::testing::Test {
       kill(pid, SIGKILL);
   }
 
-  // Agent processes started from our folder.
+  // Agent processes started from our folder (or from program, when given).
   static std::vector<pid_t> agents(const std::string& program = "") {
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    while (dirent* e = proc ? readdir(proc) : nullptr) {
-      pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-      if (pid <= 0)
-        continue;
-      std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-      std::string cmd((std::istreambuf_iterator<char>(f)), {});
-      bool ours = dir_ && cmd.starts_with(dir_->path()) &&
-                  cmd.find(std::string("\0account-credential-agent", 25)) != std::string::npos;
-      if (ours && (program.empty() || cmd.starts_with(program + std::string(1, '\0'))))
-        found.push_back(pid);
-    }
-    if (proc)
-      closedir(proc);
-    return found;
+    if (!dir_)
+      return {};
+    return e2e::processesWith(program.empty() ? dir_->path() : program + std::string(1, '\0'),
+                              kAgentWord);
   }
 
   static std::string placeTool(const std::string& folder) {
@@ -86,16 +68,9 @@ class AgentRoad : public ::testing::Test {
     return path;
   }
 
-  // A request from inside the desktop session, or from outside it (no session bus).
   static e2e::Result request(const std::string& tool, std::vector<std::string> args, bool inside,
                              const std::string& input = "") {
-    e2e::Run r{tool, {tool}, {}, input};  // started by its full path, as Tavlen starts it
-    r.argv.insert(r.argv.end(), args.begin(), args.end());
-    if (!inside) {
-      r.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-      r.env["XDG_RUNTIME_DIR"] = outside_;
-    }
-    return e2e::run(r);
+    return e2e::toolRequest(tool, args, inside, outside_, input);
   }
 
   // The LaunchAgent property list whose program is tool.
@@ -117,14 +92,24 @@ class AgentRoad : public ::testing::Test {
     return match;
   }
 
+  // Loads a job under the label of tool whose program is another one, as a stand-in agent.
+  static void loadStandIn(const std::string& tool, const std::string& program) {
+    std::string label = credentials::labelForResolvedPath(tool);
+    std::string path = *dir_ / (label + ".stand-in.plist");
+    e2e::writeJob(path, label, {program, kAgentWord});
+    ASSERT_EQ(e2e::launchctl(launchdDir_, {"bootstrap", "gui/" + e2e::uidText(), path}), 0);
+  }
+
+  static std::string daemonLog() { return e2e::readFile(*dir_ / "launchd.log"); }
+
   static e2e::TempDir* dir_;
-  static pid_t daemon_;
-  static std::string outside_;
+  static e2e::LaunchdDaemon* daemon_;
+  static std::string launchdDir_, outside_;
 };
 
 e2e::TempDir* AgentRoad::dir_ = nullptr;
-pid_t AgentRoad::daemon_ = 0;
-std::string AgentRoad::outside_;
+e2e::LaunchdDaemon* AgentRoad::daemon_ = nullptr;
+std::string AgentRoad::launchdDir_, AgentRoad::outside_;
 
 TEST_F(AgentRoad, GetFromOutsideIsAnsweredByTheAgent) {
   std::string tool = placeTool("one");
@@ -194,17 +179,108 @@ TEST_F(AgentRoad, ClientSignedDifferentlyIsRefused) {
   EXPECT_EQ(r.err, kFailure);
 }
 
-TEST_F(AgentRoad, AgentLeavesWhenIdleAndComesBack) {
+TEST_F(AgentRoad, StartedByBareNameFromAFolderOthersCanWrite) {
   std::string tool = placeTool("four");
-  ASSERT_EQ(request(tool, {"get", "dave"}, false).status, 0);
-  auto last = std::chrono::steady_clock::now();
-  ASSERT_EQ(agents(tool).size(), 1u);
-  std::this_thread::sleep_until(last + std::chrono::seconds(55));
-  EXPECT_EQ(agents(tool).size(), 1u) << "gone before 60 seconds of idleness";
-  while (!agents(tool).empty() && std::chrono::steady_clock::now() < last + std::chrono::seconds(85))
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(agents(tool).empty()) << "still there 85 seconds after its last request";
-  e2e::Result again = request(tool, {"get", "dave"}, false);
+  // Anyone may write the folder the request is started from, and someone left a program there
+  // under the tool's name.
+  std::string shared = *dir_ / "shared";
+  e2e::makeDirs(shared, 0777);
+  std::string planted = shared + "/tavlen-account-credentials";
+  std::string ran = *dir_ / "planted-program-ran";
+  e2e::writeFile(planted, "#!/bin/sh\ntouch '" + ran + "'\n", 0755);
+
+  e2e::Run r{tool, {"tavlen-account-credentials", "get", "erin"}, {}, ""};
+  r.env["PATH"] = *dir_ / "four" + ":/usr/bin:/bin";
+  r.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  r.env["XDG_RUNTIME_DIR"] = outside_;
+  r.cwd = shared;
+  r.timeoutSeconds = 60;
+  e2e::Result result = e2e::run(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(agentPlist(tool).empty()) << "the LaunchAgent's program is not the tool itself";
+  EXPECT_EQ(agentPlist(planted), "");
+  EXPECT_FALSE(e2e::exists(ran));
+  EXPECT_EQ(agents(tool).size(), 1u);
+}
+
+TEST_F(AgentRoad, AgentThatHangsUpAfterItsFirstFrameEndsInTheFailureLine) {
+  // Both signed alike, so that the client takes the stand-in for its agent.
+  const std::string pki = TAVLEN_CODESIGN_DIR;
+  codesign::SigningFiles team{pki + "/team.key", pki + "/team.crt", pki + "/chain.crt"};
+  std::string tool = *dir_ / "five/tavlen-account-credentials";
+  std::string standIn = *dir_ / "five/hang-up-agent";
+  e2e::placeSigned(e2e::binDir() + "/tavlen-account-credentials", tool, "tavlen-account-credentials", team);
+  e2e::placeSigned(e2e::binDir() + "/hang-up-agent", standIn, "tavlen-account-credentials", team);
+  loadStandIn(tool, standIn);
+  for (std::string action : {"get", "delete"}) {
+    // Started with SIGPIPE at its default, as a caller may leave it (ours ignores it).
+    e2e::Run r{"/usr/bin/env", {"env", "--default-signal=PIPE", tool, action, "frank"}, {}, ""};
+    r.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    r.env["XDG_RUNTIME_DIR"] = outside_;
+    r.timeoutSeconds = 60;
+    e2e::Result result = e2e::run(r);
+    EXPECT_EQ(result.status, 2) << action;
+    EXPECT_EQ(result.err, kFailure) << action;
+  }
+}
+
+TEST_F(AgentRoad, AgentThatCannotBeStartedEndsTheWait) {
+  std::string tool = placeTool("six");
+  std::string missing = *dir_ / "six/no-such-program";
+  loadStandIn(tool, missing);
+  e2e::Result r = request(tool, {"get", "grace"}, false);  // killed after 60 s
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, kFailure);
+  std::string label = credentials::labelForResolvedPath(tool);
+  std::string gaveUp = label + " left connections waiting 3 times in a row; closed 1";
+  EXPECT_TRUE(e2e::awaitCondition(5, [&] { return daemonLog().find(gaveUp) != std::string::npos; }))
+      << daemonLog();
+}
+
+// gnome-keyring numbers the sessions it opens (s1, s2, ...) in one sequence for all clients:
+// the number of a session opened now tells how many were opened before it.
+long sessionsOpenedSoFar() {
+  e2e::Result r = e2e::run({"/usr/bin/gdbus",
+                            {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                             "--object-path", "/org/freedesktop/secrets", "--method",
+                             "org.freedesktop.Secret.Service.OpenSession", "plain", "<''>"},
+                            {},
+                            ""});
+  std::smatch m;
+  if (r.status != 0 || !std::regex_search(r.out, m, std::regex("/session/s([0-9]+)'")))
+    return -1;
+  return std::stol(m[1]);
+}
+
+TEST_F(AgentRoad, OneKeyringSessionHoweverManyRequests) {
+  killAgents();
+  ASSERT_TRUE(e2e::awaitCondition(10, [] { return agents().empty(); }));
+  std::string tool = placeTool("seven");
+  ASSERT_EQ(request(tool, {"set", "heidi"}, true, "v").status, 0);
+  long before = sessionsOpenedSoFar();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 50; ++i) {
+    e2e::Result r = request(tool, {i % 2 ? "get" : "set", "heidi"}, false, "v");
+    ASSERT_EQ(r.status, 0) << i << ": " << r.err;
+  }
+  EXPECT_EQ(agents(tool).size(), 1u);
+  // Only the agent spoke to the keyring meanwhile; the probe's own session is the last one.
+  EXPECT_EQ(sessionsOpenedSoFar() - before - 1, 1);
+}
+
+TEST_F(AgentRoad, AgentLeavesWhenIdleAndComesBack) {
+  std::string tool = placeTool("eight");
+  ASSERT_EQ(request(tool, {"get", "ivan"}, false).status, 0);
+  std::vector<pid_t> running = agents(tool);
+  ASSERT_EQ(running.size(), 1u);
+  // The first idle check comes 65 seconds after the agent started, every 10 seconds after.
+  ASSERT_TRUE(e2e::awaitCondition(90, [&] { return agents(tool).empty(); }))
+      << "still there 90 seconds after its last request";
+  // It left by its idle exit, not by a crash; launchd notes the exit once it has reaped it.
+  std::string exit = "(pid " + std::to_string(running[0]) + ") exited with status 0";
+  EXPECT_TRUE(e2e::awaitCondition(5, [&] { return daemonLog().find(exit) != std::string::npos; }))
+      << daemonLog();
+  e2e::Result again = request(tool, {"get", "ivan"}, false);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(agents(tool).size(), 1u);
 }

@@ -124,11 +124,13 @@ TEST(Keyring, StandInStatuses) {
             keychain::errSecItemNotFound);
   EXPECT_EQ(k.remove(query("frank")), keychain::errSecItemNotFound);
   EXPECT_EQ(k.add(item("frank", "one")), keychain::errSecSuccess);
-  EXPECT_EQ(k.add(item("frank", "two")), keychain::errSecDuplicateItem);
+  // A second add replaces the first item: one item per service and account.
+  EXPECT_EQ(k.add(item("frank", "two")), keychain::errSecSuccess);
+  EXPECT_EQ(labelsOf("frank").size(), 1u);
   keychain::Dictionary read = query("frank");
   read[keychain::kSecReturnData] = true;
   ASSERT_EQ(k.copyMatching(read, &out), keychain::errSecSuccess);
-  EXPECT_EQ(out, secure::SecretBytes("one"));
+  EXPECT_EQ(out, secure::SecretBytes("two"));
   EXPECT_EQ(k.remove(query("frank")), keychain::errSecSuccess);
   keychain::Dictionary wrongClass = query("frank");
   wrongClass[keychain::kSecClass] = std::string("kSecClassInternetPassword");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,8 @@ Result run(const Run& r) {
     posix_spawn_file_actions_adddup2(&fa, r.fd3, 3);
   else if (r.fd3 == kCloseFd3)
     posix_spawn_file_actions_addclose(&fa, 3);
+  if (!r.cwd.empty())
+    posix_spawn_file_actions_addchdir_np(&fa, r.cwd.c_str());
   std::vector<std::string> args = r.argv, env = environmentWith(r);
   std::vector<char*> argp = pointers(args), envp = pointers(env);
   pid_t pid;
@@ -145,7 +148,21 @@ Result run(const Run& r) {
   std::string* sinks[] = {&result.out, &result.err};
   int fds[] = {out[0], err[0]};
   int open = 2;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<int64_t>(r.timeoutSeconds * 1000));
+  bool killed = false;
   while (open > 0 || in[1] >= 0) {
+    int wait = -1;
+    if (r.timeoutSeconds > 0 && !killed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);  // its pipes close with it
+        killed = true;
+      } else {
+        wait = static_cast<int>(left.count()) + 1;
+      }
+    }
     pollfd p[3];
     int n = 0;
     for (int i = 0; i < 2; ++i)
@@ -153,7 +170,7 @@ Result run(const Run& r) {
         p[n++] = {fds[i], POLLIN, 0};
     if (in[1] >= 0)
       p[n++] = {in[1], POLLOUT, 0};
-    if (poll(p, static_cast<nfds_t>(n), -1) < 0 && errno != EINTR)
+    if (poll(p, static_cast<nfds_t>(n), wait) < 0 && errno != EINTR)
       break;
     for (int k = 0; k < n; ++k) {
       if (!p[k].revents)

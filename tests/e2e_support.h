@@ -44,11 +44,14 @@ struct Run {
   std::string input;
   // The descriptor the program gets as 3: -1 leaves 3 as it is, kCloseFd3 closes it.
   int fd3 = -1;
+  std::string cwd = "";       // the folder it starts in; empty: ours
+  double timeoutSeconds = 0;  // when more than 0, the program is killed (SIGKILL) after this long
 };
 
 inline constexpr int kCloseFd3 = -2;
 
-// Starts the program with the current environment plus the changes and waits for it.
+// Starts the program with the current environment plus the changes and waits for it (or,
+// with a time limit, kills it once that has passed: status 128 + SIGKILL).
 Result run(const Run& r);
 
 }  // namespace e2e

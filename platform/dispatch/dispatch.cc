@@ -7,9 +7,11 @@
 
 namespace dispatch {
 
+// The platform's uptime stands still while the machine sleeps: CLOCK_MONOTONIC does too, where
+// CLOCK_BOOTTIME would count the sleep and end an idle agent on the first check after waking.
 double SystemClock::uptime() {
   timespec ts;
-  clock_gettime(CLOCK_BOOTTIME, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 

@@ -18,6 +18,7 @@ class Clock {
   virtual double uptime() = 0;  // seconds
 };
 
+// Seconds since boot, not counting time asleep.
 class SystemClock : public Clock {
  public:
   double uptime() override;

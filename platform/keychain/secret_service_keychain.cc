@@ -7,6 +7,11 @@
 //  3. Nothing blocks for long: every call runs under a watchdog that cancels it.
 //  4. Secrets travel only as bytes with their length (application/octet-stream), never as C
 //     strings, and are never logged or put into an error.
+//  5. One item per service and account, whatever runs at the same time: an item is created
+//     with the Secret Service's replace, which the keyring carries out as one step, and an item
+//     that another client deleted between our search and our call counts as absent.
+//  6. One Secret Service connection and session per keychain object, shared by the threads that
+//     use it; every call has a cancellable of its own.
 
 #include "platform/keychain/secret_service_keychain.h"
 
@@ -82,15 +87,16 @@ bool sessionBusReachable() {
   return stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Cancels the calls made while it lives once the time is up.
+// Cancels the calls made while it lives once the time is up; each call gets its own, so that
+// one call's time running out never cancels another's.
 class Watchdog {
  public:
-  Watchdog(GCancellable* cancellable, std::chrono::milliseconds timeout)
-      : thread_([this, cancellable, timeout] {
+  explicit Watchdog(std::chrono::milliseconds timeout)
+      : cancellable_(g_cancellable_new()), thread_([this, timeout] {
           std::unique_lock lock(mutex_);
           if (!cv_.wait_for(lock, timeout, [this] { return done_; })) {
             fired_ = true;
-            g_cancellable_cancel(cancellable);
+            g_cancellable_cancel(cancellable_);
           }
         }) {}
   ~Watchdog() {
@@ -100,13 +106,16 @@ class Watchdog {
     }
     cv_.notify_all();
     thread_.join();
+    g_object_unref(cancellable_);
   }
+  GCancellable* cancellable() const { return cancellable_; }
   bool fired() {
     std::lock_guard lock(mutex_);
     return fired_;
   }
 
  private:
+  GCancellable* cancellable_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -131,9 +140,16 @@ struct ErrorPtr {
   }
 };
 
-struct ItemList {
-  GList* items = nullptr;
-  ~ItemList() { g_list_free_full(items, g_object_unref); }
+// The object paths of the items a search found, unlocked and locked.
+struct Paths {
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  ~Paths() {
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+  }
+  bool anyLocked() const { return locked && locked[0]; }
+  bool anyUnlocked() const { return unlocked && unlocked[0]; }
 };
 
 const std::string* stringIn(const keychain::Dictionary& d, const char* key) {
@@ -146,19 +162,26 @@ const secure::SecretBytes* bytesIn(const keychain::Dictionary& d, const char* ke
   return it == d.end() ? nullptr : std::get_if<secure::SecretBytes>(&it->second);
 }
 
+// The item is no longer there: another client deleted it after our search found it.
+bool vanished(const GError* e) {
+  return e && (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+               g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+               g_error_matches(e, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT));
+}
+
 }  // namespace
 
 namespace keychain {
 
 struct SecretServiceKeychain::Impl {
+  explicit Impl(std::chrono::milliseconds t) : timeout(t) {}
   std::chrono::milliseconds timeout;
-  GCancellable* cancellable = g_cancellable_new();
+  std::mutex openLock;  // guards service until it is set; it never changes after
   SecretService* service = nullptr;
 
   ~Impl() {
     if (service)
       g_object_unref(service);
-    g_object_unref(cancellable);
   }
 
   Status statusOf(const GError* e, bool timedOut) const {
@@ -176,13 +199,14 @@ struct SecretServiceKeychain::Impl {
 
   // The service, opened on first use. A bus we cannot reach counts as no usable session.
   Status open(Watchdog& dog) {
+    std::lock_guard lock(openLock);
     if (service)
       return errSecSuccess;
     if (!sessionBusReachable())
       return errSecInteractionNotAllowed;
     ErrorPtr err;
     service = secret_service_open_sync(no_prompt_service_get_type(), nullptr,
-                                       SECRET_SERVICE_OPEN_SESSION, cancellable, &err.e);
+                                       SECRET_SERVICE_OPEN_SESSION, dog.cancellable(), &err.e);
     if (service)
       return errSecSuccess;
     if (err.e && err.e->domain == G_IO_ERROR && !dog.fired())
@@ -191,7 +215,7 @@ struct SecretServiceKeychain::Impl {
   }
 
   // Items of class generic password with the query's service and account.
-  Status search(const Dictionary& query, Watchdog& dog, ItemList& out) {
+  Status search(const Dictionary& query, Watchdog& dog, Paths& out) {
     const std::string* cls = stringIn(query, kSecClass);
     const std::string* svc = stringIn(query, kSecAttrService);
     const std::string* acct = stringIn(query, kSecAttrAccount);
@@ -201,22 +225,19 @@ struct SecretServiceKeychain::Impl {
       return s;
     GHashTable* attrs = attributes(*svc, *acct);
     ErrorPtr err;
-    out.items = secret_service_search_sync(service, &kSchema, attrs, SECRET_SEARCH_ALL,
-                                           cancellable, &err.e);
+    bool ok = secret_service_search_for_dbus_paths_sync(service, &kSchema, attrs, dog.cancellable(),
+                                                        &out.unlocked, &out.locked, &err.e);
     g_hash_table_unref(attrs);
-    if (err.e)
+    if (!ok)
       return statusOf(err.e, dog.fired());
-    return out.items ? errSecSuccess : errSecItemNotFound;
+    return out.anyUnlocked() || out.anyLocked() ? errSecSuccess : errSecItemNotFound;
   }
 
   // The same, refusing when any of them is locked: changing it would need an unlock prompt.
-  Status searchUnlocked(const Dictionary& query, Watchdog& dog, ItemList& out) {
+  Status searchUnlocked(const Dictionary& query, Watchdog& dog, Paths& out) {
     if (Status s = search(query, dog, out))
       return s;
-    for (GList* l = out.items; l; l = l->next)
-      if (secret_item_get_locked(SECRET_ITEM(l->data)))
-        return errSecInteractionNotAllowed;
-    return errSecSuccess;
+    return out.anyLocked() ? errSecInteractionNotAllowed : errSecSuccess;
   }
 
   // The item attributes; the strings stay owned by the caller.
@@ -234,83 +255,87 @@ struct SecretServiceKeychain::Impl {
 };
 
 SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout)
-    : impl_(new Impl{timeout}) {}
+    : impl_(new Impl(timeout)) {}
 
 SecretServiceKeychain::~SecretServiceKeychain() { delete impl_; }
 
 Status SecretServiceKeychain::copyMatching(const Dictionary& query,
                                            std::optional<secure::SecretBytes>* result) {
-  Watchdog dog(impl_->cancellable, impl_->timeout);
+  Watchdog dog(impl_->timeout);
+  Paths found;
+  if (Status s = impl_->searchUnlocked(query, dog, found))
+    return s;  // nothing, or something locked that only an unlock prompt would show
   auto wantData = query.find(kSecReturnData);
   bool returnData = wantData != query.end() && std::get_if<bool>(&wantData->second) &&
                     std::get<bool>(wantData->second) && result;
-  if (returnData) {
-    // The common case in one search and one read: a lookup only ever reads unlocked items.
-    const std::string* cls = stringIn(query, kSecClass);
-    const std::string* svc = stringIn(query, kSecAttrService);
-    const std::string* acct = stringIn(query, kSecAttrAccount);
-    if (!cls || *cls != kSecClassGenericPassword || !svc || !acct)
-      return errSecParam;
-    if (Status s = impl_->open(dog))
-      return s;
-    GHashTable* attrs = Impl::attributes(*svc, *acct);
+  bool any = false;
+  for (gchar** path = found.unlocked; path && *path; ++path) {
+    if (!returnData)
+      return errSecSuccess;
     ErrorPtr err;
     SecretValue* value =
-        secret_service_lookup_sync(impl_->service, &kSchema, attrs, impl_->cancellable, &err.e);
-    g_hash_table_unref(attrs);
-    if (err.e)
+        secret_service_get_secret_for_dbus_path_sync(impl_->service, *path, dog.cancellable(), &err.e);
+    if (!value && (!err.e || vanished(err.e)))
+      continue;  // deleted since the search
+    if (!value)
       return impl_->statusOf(err.e, dog.fired());
-    if (value) {
-      gsize length = 0;
-      const gchar* bytes = secret_value_get(value, &length);
-      *result = secure::SecretBytes(std::span(reinterpret_cast<const uint8_t*>(bytes), length));
-      secret_value_unref(value);
-      return errSecSuccess;
-    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    *result = secure::SecretBytes(std::span(reinterpret_cast<const uint8_t*>(bytes), length));
+    secret_value_unref(value);
+    any = true;
+    break;
   }
-  // Nothing unlocked answered: tell a locked item from none at all.
-  ItemList found;
-  return impl_->searchUnlocked(query, dog, found);
+  return any ? errSecSuccess : errSecItemNotFound;
 }
 
 Status SecretServiceKeychain::update(const Dictionary& query, const Dictionary& attributes) {
   const secure::SecretBytes* data = bytesIn(attributes, kSecValueData);
   if (!data || attributes.size() != 1)
     return errSecParam;
-  Watchdog dog(impl_->cancellable, impl_->timeout);
-  ItemList found;
+  Watchdog dog(impl_->timeout);
+  Paths found;
   if (Status s = impl_->searchUnlocked(query, dog, found))
     return s;
   SecretValue* value = Impl::valueOf(*data);
-  Status status = errSecSuccess;
-  for (GList* l = found.items; l && status == errSecSuccess; l = l->next) {
+  Status status = errSecItemNotFound;  // until one item takes the value
+  for (gchar** path = found.unlocked; path && *path; ++path) {
     ErrorPtr err;
-    if (!secret_item_set_secret_sync(SECRET_ITEM(l->data), value, impl_->cancellable, &err.e))
-      status = impl_->statusOf(err.e, dog.fired());
+    GPtr<SecretItem> item;
+    item.p = secret_item_new_for_dbus_path_sync(impl_->service, *path, SECRET_ITEM_NONE,
+                                                dog.cancellable(), &err.e);
+    if (item.p && secret_item_set_secret_sync(item.p, value, dog.cancellable(), &err.e)) {
+      status = errSecSuccess;
+      continue;
+    }
+    if (vanished(err.e))
+      continue;
+    status = impl_->statusOf(err.e, dog.fired());
+    break;
   }
   secret_value_unref(value);
   return status;
 }
 
+// Replaces an item of the same service and account rather than answering errSecDuplicateItem:
+// the Secret Service cannot create an item only when there is none in one step, and a search
+// before the create would leave room for a second item.
 Status SecretServiceKeychain::add(const Dictionary& attributes) {
+  const std::string* cls = stringIn(attributes, kSecClass);
   const std::string* svc = stringIn(attributes, kSecAttrService);
   const std::string* acct = stringIn(attributes, kSecAttrAccount);
   const std::string* label = stringIn(attributes, kSecAttrLabel);
   const secure::SecretBytes* data = bytesIn(attributes, kSecValueData);
-  if (!svc || !acct || !data)
+  if (!cls || *cls != kSecClassGenericPassword || !svc || !acct || !data)
     return errSecParam;
-  Watchdog dog(impl_->cancellable, impl_->timeout);
-  ItemList existing;
-  Status s = impl_->search(attributes, dog, existing);
-  if (s == errSecSuccess)
-    return errSecDuplicateItem;
-  if (s != errSecItemNotFound)
+  Watchdog dog(impl_->timeout);
+  if (Status s = impl_->open(dog))
     return s;
 
   ErrorPtr err;
   GPtr<SecretCollection> collection;
   collection.p = secret_collection_for_alias_sync(impl_->service, SECRET_COLLECTION_DEFAULT,
-                                                  SECRET_COLLECTION_NONE, impl_->cancellable, &err.e);
+                                                  SECRET_COLLECTION_NONE, dog.cancellable(), &err.e);
   if (!collection.p)
     return err.e ? impl_->statusOf(err.e, dog.fired()) : errSecNotAvailable;
   if (secret_collection_get_locked(collection.p))
@@ -320,23 +345,28 @@ Status SecretServiceKeychain::add(const Dictionary& attributes) {
   SecretValue* value = Impl::valueOf(*data);
   GPtr<SecretItem> item;
   item.p = secret_item_create_sync(collection.p, &kSchema, attrs, label ? label->c_str() : "",
-                                   value, SECRET_ITEM_CREATE_NONE, impl_->cancellable, &err.e);
+                                   value, SECRET_ITEM_CREATE_REPLACE, dog.cancellable(), &err.e);
   secret_value_unref(value);
   g_hash_table_unref(attrs);
-  return item.p ? errSecSuccess : impl_->statusOf(err.e, dog.fired());
+  // The keyring made the item, and another client deleted it before libsecret could look at
+  // it: the add took place all the same, the delete after it.
+  if (item.p || vanished(err.e))
+    return errSecSuccess;
+  return impl_->statusOf(err.e, dog.fired());
 }
 
 Status SecretServiceKeychain::remove(const Dictionary& query) {
-  Watchdog dog(impl_->cancellable, impl_->timeout);
-  ItemList found;
+  Watchdog dog(impl_->timeout);
+  Paths found;
   if (Status s = impl_->searchUnlocked(query, dog, found))
     return s;
-  for (GList* l = found.items; l; l = l->next) {
+  for (gchar** path = found.unlocked; path && *path; ++path) {
     ErrorPtr err;
-    if (!secret_item_delete_sync(SECRET_ITEM(l->data), impl_->cancellable, &err.e))
+    if (!secret_service_delete_item_dbus_path_sync(impl_->service, *path, dog.cancellable(), &err.e) &&
+        !vanished(err.e))
       return impl_->statusOf(err.e, dog.fired());
   }
-  return errSecSuccess;
+  return errSecSuccess;  // what another client deleted meanwhile is gone all the same
 }
 
 }  // namespace keychain

@@ -1,6 +1,7 @@
 // The Keychain on the freedesktop Secret Service (gnome-keyring, KWallet) through libsecret.
 // Items carry the attributes "service" and "account"; their secret is the exact bytes.
-// Nothing here ever shows or waits for a prompt.
+// Nothing here ever shows or waits for a prompt. One object may serve several threads at once;
+// it opens one connection and one session, on first use, and keeps them while it lives.
 #pragma once
 
 #include <chrono>

@@ -3,17 +3,24 @@
 // starts a job on the first connection to one of them, handing the listening sockets over as
 // systemd does (descriptors from 3, LISTEN_PID, LISTEN_FDS, LISTEN_FDNAMES). When the job
 // exits, its sockets are watched again; a connection that came meanwhile waits in the backlog.
+// A job that keeps exiting with connections still waiting cannot serve them: after a few such
+// starts those connections are closed, so that their clients learn it instead of waiting.
+// Every start and exit of a job is one line on standard error.
 //
 // Rules kept here:
 //  1. The domain folder is the user's own (0700, checked), and the control socket answers only
 //     peers of the daemon's own user.
-//  2. A job runs with exactly the arguments of its property list, in the daemon's environment,
+//  2. One daemon per domain: it holds a lock in the domain folder for its whole life, and a
+//     second one refuses to start while it does. A control socket left by a daemon that died
+//     is taken over.
+//  3. A job runs with exactly the arguments of its property list, in the daemon's environment,
 //     its output to the paths the list names.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,11 +46,14 @@ struct Job {
   std::string stdoutPath = "/dev/null", stderrPath = "/dev/null";
   pid_t pid = 0;
   time_t lastStart = 0;
+  int failedStarts = 0;  // starts in a row that ended with connections still waiting
 };
 
 // A job is not started again sooner than this after its last start, as launchd throttles one
 // that keeps failing.
 constexpr time_t kThrottleSeconds = 1;
+// Starts in a row that may leave connections waiting before they are closed.
+constexpr int kStartAttempts = 3;
 
 std::map<std::string, Job> jobs;
 int wakeup[2];
@@ -122,13 +132,67 @@ int bootstrap(const std::string& folder, const std::string& path) {
   return kOk;
 }
 
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+bool connectionsWaiting(const Job& job) {
+  for (const auto& [name, fd] : job.services)
+    if (readable(fd))
+      return true;
+  return false;
+}
+
+// Closes every connection waiting on the job's services; how many there were.
+int closeWaitingConnections(const Job& job) {
+  int closed = 0;
+  for (const auto& [name, fd] : job.services) {
+    while (readable(fd)) {
+      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0)
+        break;
+      close(c);
+      ++closed;
+    }
+  }
+  return closed;
+}
+
+void exited(Job& job, int status) {
+  if (WIFEXITED(status))
+    std::fprintf(stderr, "platform-launchd: %s (pid %d) exited with status %d\n", job.label.c_str(),
+                 job.pid, WEXITSTATUS(status));
+  else
+    std::fprintf(stderr, "platform-launchd: %s (pid %d) was ended by signal %d\n", job.label.c_str(),
+                 job.pid, WTERMSIG(status));
+  job.pid = 0;
+  if (!connectionsWaiting(job)) {
+    job.failedStarts = 0;
+    return;
+  }
+  if (++job.failedStarts < kStartAttempts)
+    return;
+  int closed = closeWaitingConnections(job);
+  std::fprintf(stderr,
+               "platform-launchd: %s left connections waiting %d times in a row; closed %d of them\n",
+               job.label.c_str(), job.failedStarts, closed);
+  job.failedStarts = 0;
+}
+
 void start(Job& job) {
   pid_t pid = fork();
-  if (pid < 0)
+  if (pid < 0) {
+    job.lastStart = time(nullptr);  // tried again after the throttle, not at once
+    std::fprintf(stderr, "platform-launchd: %s cannot be started: %s\n", job.label.c_str(),
+                 std::strerror(errno));
     return;
+  }
   if (pid > 0) {
     job.pid = pid;
     job.lastStart = time(nullptr);
+    std::fprintf(stderr, "platform-launchd: %s started as pid %d (%s)\n", job.label.c_str(), pid,
+                 job.arguments[0].c_str());
     return;
   }
   // The child: services from descriptor 3 on, as systemd hands them over.
@@ -199,6 +263,18 @@ int main() {
     std::fprintf(stderr, "platform-launchd: the domain folder is not this user's (0700)\n");
     return 1;
   }
+  // Held until this process ends, however it ends; the jobs do not inherit it.
+  std::string lockPath = *folder + "/launchd.lock";
+  int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (lock >= 0 && errno == EWOULDBLOCK)
+      std::fprintf(stderr, "platform-launchd: another platform-launchd serves %s already\n",
+                   folder->c_str());
+    else
+      std::fprintf(stderr, "platform-launchd: cannot lock %s: %s\n", lockPath.c_str(),
+                   std::strerror(errno));
+    return 1;
+  }
   int control = listenOn(launchd::controlSocket(*folder));
   if (control < 0 || pipe2(wakeup, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::fprintf(stderr, "platform-launchd: cannot listen in %s\n", folder->c_str());
@@ -235,10 +311,11 @@ int main() {
       while (read(wakeup[0], drain, sizeof drain) > 0) {
       }
       pid_t pid;
-      while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
+      int status;
+      while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
         for (auto& [label, job] : jobs)
           if (job.pid == pid)
-            job.pid = 0;
+            exited(job, status);
     }
     if (fds[0].revents) {
       int client = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);

@@ -51,8 +51,7 @@ class FakeKeychain : public keychain::Keychain {
     calls.push_back({"add", attributes, {}});
     if (auto f = forced.find("add"); f != forced.end())
       return f->second;
-    if (items.count(account(attributes)))
-      return keychain::errSecDuplicateItem;
+    // As the Secret Service stand-in does: an existing item is replaced, never doubled.
     items[account(attributes)] = std::get<secure::SecretBytes>(attributes.at(keychain::kSecValueData));
     return keychain::errSecSuccess;
   }

@@ -24,6 +24,20 @@ enum : uint8_t { kString = 1, kData = 2, kInt64 = 3 };
 #define SCM_PIDFD 0x04
 #endif
 
+// Writes all n bytes; a peer that has gone away is a failed write, never SIGPIPE.
+bool sendAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 // Reads exactly n bytes with recvmsg, keeping the sender's pidfd of the first piece and
 // refusing pieces from any other process.
 bool receiveAll(int fd, uint8_t* p, size_t n, int* sender) {
@@ -164,7 +178,7 @@ bool writeFrame(int fd, const Message& m) {
     header[i] = static_cast<uint8_t>(body.size() >> (8 * i));
   std::vector<uint8_t> frame(header, header + 4);
   frame.insert(frame.end(), body.begin(), body.end());
-  bool ok = bytes::writeFull(fd, frame.data(), frame.size());
+  bool ok = sendAll(fd, frame.data(), frame.size());
   secure::wipe(frame.data(), frame.size());
   secure::wipe(body.data(), body.size());
   return ok;

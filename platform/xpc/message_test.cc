@@ -1,6 +1,7 @@
 #include "platform/xpc/message.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,16 @@ TEST(Message, OversizedFrameDropsTheConnection) {
   EXPECT_EQ(m.body, ok.body);
   close(fds[0]);
   close(fds[1]);
+}
+
+TEST(Message, WritingToAPeerThatLeftFailsQuietly) {
+  // With SIGPIPE at its default a write that raised it would end this test program.
+  signal(SIGPIPE, SIG_DFL);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  close(fds[1]);
+  EXPECT_FALSE(writeFrame(fds[0], Message{1, 0, true, {{"a", int64_t{1}}}}));
+  close(fds[0]);
 }
 
 }  // namespace
