@@ -48,23 +48,6 @@ struct Fd {
   }
 };
 
-std::vector<uint8_t> readAll(int fd, const std::string& path) {
-  std::vector<uint8_t> out;
-  uint8_t buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      posixFailure("cannot read " + path, errno);
-    if (n == 0)
-      return out;
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() > plist::kMaxInputBytes)
-      posixFailure("cannot read " + path, EFBIG);
-  }
-}
-
 // The existing file at path is exactly ours; otherwise code 6, or the platform's error.
 void acceptExisting(const std::string& path, const LaunchAgentContext& c,
                     const plist::Dictionary& expected) {
@@ -79,7 +62,7 @@ void acceptExisting(const std::string& path, const LaunchAgentContext& c,
     posixFailure("cannot inspect " + path, errno);
   if (!S_ISREG(st.st_mode) || st.st_uid != c.euid)
     throw foreignLaunchAgentError();
-  plist::Document doc = plist::parse(readAll(f.fd, path));
+  plist::Document doc = plist::parse(fs::readOpenFile(f.fd, path));
   const plist::Dictionary* found = doc.root.dictionary();
   if (!found)
     throw foreignLaunchAgentError();

@@ -7,7 +7,5 @@ int main(int argc, char** argv) {
   bookmark::BookBookmarks bookmarks;
   dock::RebuildManagedDockBookmarks::Platform platform{files, bookmarks};
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = dock::RebuildManagedDockBookmarks::main(args, platform, std::cout, std::cerr);
-  std::cout.flush();
-  return std::cout.good() ? status : (status == 0 ? 1 : status);
+  return dock::RebuildManagedDockBookmarks::main(args, platform, std::cout, std::cerr);
 }

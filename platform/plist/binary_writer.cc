@@ -1,15 +1,13 @@
 // Writes binary property lists ("bplist00") the way the platform lays them out: the root first,
 // containers before their contents, equal strings, numbers, dates and data stored once, and the
-// narrowest reference and offset widths that fit. libplist 2.2 has a writer, but its time grows
-// faster than the file, and it mangles text that is not UTF-8; this one is linear and refuses
-// such text.
+// narrowest reference and offset widths that fit; integers from 2^63 up in 16 bytes. Linear in
+// the size of the tree; text that is not UTF-8 is refused.
 
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/foundation/error.h"
 #include "platform/plist/codec.h"
 #include "platform/plist/internal.h"
 #include "platform/text/utf8.h"
@@ -78,12 +76,6 @@ class Writer {
   }
 
  private:
-  [[noreturn]] static void invalid(const std::string& why) {
-    throw platform::Error(kCocoaErrorDomain, kPropertyListWriteInvalidError,
-                          "The data couldn't be written because it isn't in the correct format. (" +
-                              why + ")");
-  }
-
   uint64_t leaf(std::string bytes) {
     auto [it, added] = unique_.try_emplace(bytes, objects_.size());
     if (added)
@@ -132,6 +124,12 @@ class Writer {
       case Kind::Boolean:
         return leaf(std::string(1, *v.boolean() ? '\x09' : '\x08'));
       case Kind::Integer: {
+        if (const uint64_t* u = v.unsignedInteger()) {
+          out += '\x14';
+          putBigEndian(out, 0, 8);
+          putBigEndian(out, *u, 8);
+          return leaf(std::move(out));
+        }
         int64_t i = *v.integer();
         size_t w = i < 0 ? 8 : widthFor(static_cast<uint64_t>(i));
         out += static_cast<char>(0x10 | (w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3));
