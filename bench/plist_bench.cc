@@ -5,6 +5,8 @@
 // Our side is this program itself, run as "bench-plist convert IN OUT FORMAT". Then, for what the
 // process times hold, our parse and serialize alone, in this process.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,15 +55,31 @@ Pair conversion(const e2e::TempDir& dir, const std::string& in, const char* form
           theirsOut};
 }
 
+// Wall time, and the processor time the child used (user and system), which the load of
+// a shared machine disturbs less.
+struct Timing {
+  double wallMs, cpuMs;
+};
+
+double cpuMsOfChildren() {
+  rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+Timing timed(const e2e::Run& run) {
+  double before = cpuMsOfChildren();
+  double wall = bench::runMs(run);
+  return {wall, cpuMsOfChildren() - before};
+}
+
 void compare(const char* what, const Pair& p) {
-  std::vector<double> ours, theirs;
+  std::vector<double> oursWall, theirsWall, oursCpu, theirsCpu;
   for (int i = 0; i < kRounds; ++i) {
-    if (i % 2 == 0) {
-      ours.push_back(bench::runMs(p.ours));
-      theirs.push_back(bench::runMs(p.theirs));
-    } else {
-      theirs.push_back(bench::runMs(p.theirs));
-      ours.push_back(bench::runMs(p.ours));
+    for (bool oursNow : {i % 2 == 0, i % 2 != 0}) {
+      Timing t = timed(oursNow ? p.ours : p.theirs);
+      (oursNow ? oursWall : theirsWall).push_back(t.wallMs);
+      (oursNow ? oursCpu : theirsCpu).push_back(t.cpuMs);
     }
   }
   // Both made the same tree, or the times mean nothing.
@@ -69,9 +87,11 @@ void compare(const char* what, const Pair& p) {
     std::fprintf(stderr, "%s: the two outputs differ\n", what);
     std::exit(1);
   }
-  double o = bench::median(ours), t = bench::median(theirs);
-  std::printf("  %-28s ours %8.2f ms   plistutil %8.2f ms   ours/plistutil %5.2f\n", what, o, t,
-              o / t);
+  double ow = bench::median(oursWall), tw = bench::median(theirsWall);
+  double oc = bench::median(oursCpu), tc = bench::median(theirsCpu);
+  std::printf("  %-28s wall: ours %7.1f ms, plistutil %7.1f ms (%.2f)   cpu: ours %7.1f ms, "
+              "plistutil %7.1f ms (%.2f)\n",
+              what, ow, tw, ow / tw, oc, tc, oc / tc);
 }
 
 template <typename F>

@@ -4,7 +4,9 @@
 // the size of the tree; text that is not UTF-8 is refused.
 
 #include <cstring>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +21,8 @@ void putBigEndian(std::string& out, uint64_t v, size_t n) {
   for (size_t i = n; i-- > 0;)
     out += static_cast<char>(v >> (8 * i));
 }
+
+constexpr size_t kTrailerReserve = 32;
 
 size_t widthFor(uint64_t max) {
   return max <= 0xFF ? 1 : max <= 0xFFFF ? 2 : max <= 0xFFFFFFFF ? 4 : 8;
@@ -53,7 +57,11 @@ class Writer {
   std::vector<uint8_t> run(const Value& root) {
     flatten(root, 1);
     size_t refSize = widthFor(objects_.size() - 1);
+    size_t total = 8 + kTrailerReserve;
+    for (const Object& o : objects_)
+      total += o.bytes.size() + o.refs.size() * refSize + 8;
     std::string out = "bplist00";
+    out.reserve(total);
     std::vector<uint64_t> offsets;
     offsets.reserve(objects_.size());
     for (const Object& o : objects_) {
@@ -76,11 +84,14 @@ class Writer {
   }
 
  private:
+  // Equal leaves are stored once. The index is keyed by views of the stored bytes, which stay
+  // where they are since a deque never moves its elements.
   uint64_t leaf(std::string bytes) {
-    auto [it, added] = unique_.try_emplace(bytes, objects_.size());
-    if (added)
-      objects_.push_back({std::move(bytes), {}});
-    return it->second;
+    if (auto it = unique_.find(bytes); it != unique_.end())
+      return it->second;
+    objects_.push_back({std::move(bytes), {}});
+    unique_.emplace(objects_.back().bytes, objects_.size() - 1);
+    return objects_.size() - 1;
   }
 
   uint64_t string(const std::string& s, const char* what) {
@@ -177,8 +188,8 @@ class Writer {
     invalid("unknown kind");
   }
 
-  std::vector<Object> objects_;
-  std::unordered_map<std::string, uint64_t> unique_;
+  std::deque<Object> objects_;
+  std::unordered_map<std::string_view, uint64_t> unique_;
 };
 
 }  // namespace

@@ -54,9 +54,9 @@ bool allSpace(const char* s, int n) {
   return true;
 }
 
+// An open <plist>, <dict> or <array>; a leaf is never a frame, since nothing nests in it.
 struct Frame {
   Tag tag;
-  std::string text;                // a leaf's text
   Array array;                     // an <array>'s values
   DictionaryBuilder dict;          // a <dict>'s entries
   std::optional<std::string> key;  // a <dict>'s key waiting for its value
@@ -129,6 +129,8 @@ class Reader {
     std::optional<Tag> tag = tagNamed(name);
     if (!tag)
       return fail(std::string("an unknown tag <") + name + ">");
+    if (leaf_)
+      return fail(std::string("<") + name + "> inside a value that is not a container");
     if (stack_.empty()) {
       if (*tag != Tag::Plist)
         return fail("the root element is not <plist>");
@@ -142,102 +144,107 @@ class Reader {
         return fail(parent.key ? "a key without a value" : "a value without a key");
       if (parent.tag != Tag::Dict && *tag == Tag::Key)
         return fail("<key> outside a dictionary");
-      if (!isContainer(parent.tag) && parent.tag != Tag::Plist)
-        return fail(std::string("<") + name + "> inside a value that is not a container");
+      // Values count from 1 at the root, as in the binary reader.
+      if (*tag != Tag::Key && stack_.size() > static_cast<size_t>(kMaxDepth))
+        return fail("nesting too deep");
     }
-    // Values count from 1 at the root, as in the binary reader.
-    if (*tag != Tag::Plist && *tag != Tag::Key && depth_ + 1 > kMaxDepth)
-      return fail("nesting too deep");
-    depth_ += isContainer(*tag);
-    stack_.push_back(Frame{*tag, {}, {}, {}, {}, {}});
+    if (*tag == Tag::Plist || isContainer(*tag)) {
+      stack_.emplace_back();
+      stack_.back().tag = *tag;
+    } else {
+      leaf_ = *tag;
+      text_.clear();
+    }
   }
 
   void end() {
     if (!error_.empty())
       return;
+    if (leaf_) {
+      Tag tag = *leaf_;
+      leaf_.reset();
+      if (tag == Tag::Key) {
+        stack_.back().key = std::move(text_);
+        text_ = std::string();
+      } else if (std::optional<Value> v = leaf(tag)) {
+        deliver(std::move(*v));
+      }
+      return;
+    }
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (f.tag == Tag::Plist) {
       if (!f.root)
         return fail("an empty <plist>");
       root_ = std::move(f.root);
-      return;
+    } else if (f.tag == Tag::Array) {
+      deliver(Value(std::move(f.array)));
+    } else if (f.key) {
+      fail("a key without a value");
+    } else {
+      deliver(Value(f.dict.take()));
     }
+  }
+
+  void deliver(Value v) {
     Frame& parent = stack_.back();
-    if (f.tag == Tag::Key) {
-      parent.key = std::move(f.text);
-      return;
-    }
-    std::optional<Value> v = leafOrContainer(f);
-    if (!v)
-      return;
-    if (parent.tag == Tag::Plist)
-      parent.root = std::move(*v);
-    else if (parent.tag == Tag::Array)
-      parent.array.append(std::move(*v));
-    else {
-      parent.dict.add(std::move(*parent.key), std::move(*v));
+    if (parent.tag == Tag::Plist) {
+      parent.root = std::move(v);
+    } else if (parent.tag == Tag::Array) {
+      parent.array.append(std::move(v));
+    } else {
+      parent.dict.add(std::move(*parent.key), std::move(v));
       parent.key.reset();
     }
   }
 
-  std::optional<Value> leafOrContainer(Frame& f) {
-    switch (f.tag) {
-      case Tag::Dict:
-        if (f.key) {
-          fail("a key without a value");
-          return std::nullopt;
-        }
-        --depth_;
-        return Value(f.dict.take());
-      case Tag::Array:
-        --depth_;
-        return Value(std::move(f.array));
-      case Tag::String:
-        return Value(std::move(f.text));
+  std::optional<Value> leaf(Tag tag) {
+    switch (tag) {
+      case Tag::String: {
+        Value v(std::move(text_));
+        text_ = std::string();
+        return v;
+      }
       case Tag::True:
         return Value(true);
       case Tag::False:
         return Value(false);
       case Tag::Integer:
-        if (std::optional<Value> i = integerFromText(f.text))
+        if (std::optional<Value> i = integerFromText(text_))
           return i;
         fail("a malformed <integer>");
         return std::nullopt;
       case Tag::Real:
-        if (std::optional<double> r = realFromText(f.text))
+        if (std::optional<double> r = realFromText(text_))
           return Value(*r);
         fail("a malformed <real>");
         return std::nullopt;
       case Tag::Date:
-        if (std::optional<double> d = dateFromText(f.text))
+        if (std::optional<double> d = dateFromText(text_))
           return Value(Date{*d});
         fail("a malformed <date>");
         return std::nullopt;
       case Tag::Data:
-        if (std::optional<Bytes> b = bytesFromBase64(f.text))
+        if (std::optional<Bytes> b = bytesFromBase64(text_))
           return Value(std::move(*b));
         fail("malformed base64 in <data>");
         return std::nullopt;
-      case Tag::Plist:
-      case Tag::Key:
-        break;
+      default:
+        return std::nullopt;
     }
-    return std::nullopt;
   }
 
   void text(const char* s, int n) {
     if (!error_.empty() || stack_.empty())
       return;  // expat allows only white space outside the root element
-    Frame& f = stack_.back();
-    if (!holdsText(f.tag)) {
-      if (f.tag == Tag::True || f.tag == Tag::False || !allSpace(s, n))
+    if (!leaf_ || !holdsText(*leaf_)) {
+      if (leaf_ || !allSpace(s, n))
         fail("text outside a value");
       return;
     }
     if (n == 1 && *s == '\n')
-      return newline(f.text);
-    f.text.append(s, static_cast<size_t>(n));
+      return newline(text_);
+    text_.append(s, static_cast<size_t>(n));
   }
 
   // A line end as the input wrote it: "\n", "\r\n" or "\r" (a reference such as "&#10;" is
@@ -261,7 +268,8 @@ class Reader {
   bool bigEndian_ = false;
   XML_Parser parser_ = nullptr;
   std::vector<Frame> stack_;
-  int depth_ = 0;
+  std::optional<Tag> leaf_;  // the leaf element open now
+  std::string text_;         // its text
   std::optional<Value> root_;
   std::string error_;
 };

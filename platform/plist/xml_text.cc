@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <algorithm>
+#include <array>
 
 #include "platform/plist/internal.h"
 
@@ -23,6 +24,8 @@ namespace plist::internal {
 namespace {
 
 constexpr int64_t kMaxYear = 99999999;
+// What a byte means inside base64: a digit's value, or one of these.
+constexpr uint8_t kPad = 64, kSpace = 65, kBad = 255;
 constexpr int64_t kDays1970To2001 = 11323;
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -202,43 +205,45 @@ std::optional<double> dateFromText(std::string_view t) {
 }
 
 std::optional<Bytes> bytesFromBase64(std::string_view t) {
+  static const auto kTable = [] {
+    std::array<uint8_t, 256> table;
+    table.fill(kBad);
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (uint8_t v = 0; v < 64; ++v)
+      table[static_cast<unsigned char>(digits[v])] = v;
+    table['='] = kPad;
+    for (char c : {' ', '\t', '\n', '\r'})
+      table[static_cast<unsigned char>(c)] = kSpace;
+    return table;
+  }();
   Bytes out;
   out.reserve(t.size() / 4 * 3);
   uint32_t group = 0;
   int inGroup = 0;
   int padding = 0;
   for (char c : t) {
-    if (isSpace(c))
-      continue;
-    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : isDigit(c)           ? c - '0' + 52
-            : c == '+'             ? 62
-            : c == '/'             ? 63
-            : c == '='             ? 64
-                                   : -1;
-    if (v < 0)
-      return std::nullopt;
-    if (v == 64) {
-      // Padding fills the last group from its third character on, and nothing follows it.
-      if (inGroup < 2)
-        return std::nullopt;
-      ++padding;
-      v = 0;
-    } else if (padding > 0) {
-      return std::nullopt;
-    }
-    group = group << 6 | static_cast<uint32_t>(v);
-    if (++inGroup == 4) {
-      out.push_back(static_cast<uint8_t>(group >> 16));
-      if (padding < 2)
+    uint8_t v = kTable[static_cast<unsigned char>(c)];
+    if (v < kPad && padding == 0) {
+      group = group << 6 | v;
+      if (++inGroup == 4) {
+        out.push_back(static_cast<uint8_t>(group >> 16));
         out.push_back(static_cast<uint8_t>(group >> 8));
-      if (padding < 1)
         out.push_back(static_cast<uint8_t>(group));
-      group = 0;
-      inGroup = 0;
-      if (padding > 0)
-        padding = 3;  // the group is closed: any further character is refused above
+        group = 0;
+        inGroup = 0;
+      }
+    } else if (v == kPad && inGroup >= 2) {
+      // Padding fills the last group from its third character on, and nothing follows it.
+      ++padding;
+      group <<= 6;
+      if (++inGroup == 4) {
+        out.push_back(static_cast<uint8_t>(group >> 16));
+        if (padding == 1)
+          out.push_back(static_cast<uint8_t>(group >> 8));
+        inGroup = 0;
+      }
+    } else if (v != kSpace) {
+      return std::nullopt;
     }
   }
   if (inGroup != 0)

@@ -11,6 +11,8 @@
 //  3. Dates are written only within the years the reader accepts; nesting is bounded by
 //     kMaxDepth, as on reading.
 
+#include <algorithm>
+
 #include "platform/plist/codec.h"
 #include "platform/plist/internal.h"
 #include "platform/text/utf8.h"
@@ -37,6 +39,7 @@ bool forbiddenInXml(std::string_view s, size_t i) {
 class Writer {
  public:
   std::vector<uint8_t> run(const Value& root) {
+    out_.reserve(kProlog.size() + sizeEstimate(root, 0) + 16);
     out_ += kProlog;
     value(root, 0);
     out_ += "</plist>\n";
@@ -44,6 +47,24 @@ class Writer {
   }
 
  private:
+  // About the size of a value's text, so that the output grows in one allocation, not by
+  // doubling through copies of a large file.
+  static size_t sizeEstimate(const Value& v, int level) {
+    size_t tabs = static_cast<size_t>(level);
+    size_t n = 2 * tabs + 24;
+    if (const Dictionary* d = v.dictionary())
+      for (size_t i = 0; i < d->size(); ++i)
+        n += d->keyAt(i).size() + tabs + 13 + sizeEstimate(d->valueAt(i), level + 1);
+    else if (const Array* a = v.array())
+      for (const Value& item : *a)
+        n += sizeEstimate(item, level + 1);
+    else if (const std::string* s = v.string())
+      n += s->size();
+    else if (const Bytes* b = v.data())
+      n += b->size() / 3 * 4 + 4 + (b->size() / 36 + 1) * (std::min<size_t>(tabs, 8) + 1);
+    return n;
+  }
+
   void indent(int level) { out_.append(static_cast<size_t>(level), '\t'); }
 
   void escaped(const std::string& s, const char* what) {
