@@ -24,17 +24,19 @@ struct Date {
   bool operator==(const Date&) const = default;
 };
 
+// The members that look into the vectors are defined after Value, once it is complete, as
+// clang's standard library requires.
 class Array {
  public:
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  Value& operator[](size_t i) { return items_[i]; }
-  const Value& operator[](size_t i) const { return items_[i]; }
+  size_t size() const;
+  bool empty() const;
+  Value& operator[](size_t i);
+  const Value& operator[](size_t i) const;
   void append(Value v);
-  std::vector<Value>::iterator begin() { return items_.begin(); }
-  std::vector<Value>::iterator end() { return items_.end(); }
-  std::vector<Value>::const_iterator begin() const { return items_.begin(); }
-  std::vector<Value>::const_iterator end() const { return items_.end(); }
+  std::vector<Value>::iterator begin();
+  std::vector<Value>::iterator end();
+  std::vector<Value>::const_iterator begin() const;
+  std::vector<Value>::const_iterator end() const;
   bool operator==(const Array& other) const;
 
  private:
@@ -47,8 +49,8 @@ class Dictionary {
   size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
   const std::string& keyAt(size_t i) const { return keys_[i]; }
-  Value& valueAt(size_t i) { return values_[i]; }
-  const Value& valueAt(size_t i) const { return values_[i]; }
+  Value& valueAt(size_t i);
+  const Value& valueAt(size_t i) const;
 
   Value* find(std::string_view key);
   const Value* find(std::string_view key) const;
@@ -112,5 +114,16 @@ class Value {
   static constexpr size_t kUnsignedIndex = 8;
   std::variant<Dictionary, Array, std::string, Bytes, int64_t, double, bool, Date, uint64_t> v_;
 };
+
+inline size_t Array::size() const { return items_.size(); }
+inline bool Array::empty() const { return items_.empty(); }
+inline Value& Array::operator[](size_t i) { return items_[i]; }
+inline const Value& Array::operator[](size_t i) const { return items_[i]; }
+inline std::vector<Value>::iterator Array::begin() { return items_.begin(); }
+inline std::vector<Value>::iterator Array::end() { return items_.end(); }
+inline std::vector<Value>::const_iterator Array::begin() const { return items_.begin(); }
+inline std::vector<Value>::const_iterator Array::end() const { return items_.end(); }
+inline Value& Dictionary::valueAt(size_t i) { return values_[i]; }
+inline const Value& Dictionary::valueAt(size_t i) const { return values_[i]; }
 
 }  // namespace plist
