@@ -14,6 +14,10 @@
 
 namespace {
 
+const char* const kRealDocks[] = {"stefanbinoj-dotfiles-d8d01766.plist",
+                                  "lowranceworks-dotfiles-abba0e90.plist",
+                                  "uloco-dotfiles-77e8434d.plist", "jaydenk-dotfiles-417862be.plist"};
+
 class DockRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,8 +158,7 @@ TEST_F(DockRun, XmlFixturesKeepEveryUnrelatedValue) {
       "<key>later</key><date>2100-01-01T00:00:00Z</date>"
       "<key>unsigned</key><integer>18446744073709551615</integer>"
       "<key>negative-zero</key><real>-0.0</real>\n";
-  for (const char* name : {"stefanbinoj-dotfiles-d8d01766.plist", "lowranceworks-dotfiles-abba0e90.plist",
-                           "uloco-dotfiles-77e8434d.plist", "jaydenk-dotfiles-417862be.plist"}) {
+  for (const char* name : kRealDocks) {
     SCOPED_TRACE(name);
     e2e::Result xml = e2e::run({"/usr/bin/plistutil",
                                 {"plistutil", "-i", std::string(TAVLEN_FIXTURES_DIR) + "/dock/" + name,
@@ -186,6 +189,20 @@ TEST_F(DockRun, XmlFixturesKeepEveryUnrelatedValue) {
     EXPECT_TRUE(plist::testing::identical(after.root, expected.root));
     EXPECT_EQ(*after.root.dictionary()->find("distant-future")->date(),
               plist::Date{63113904000});
+  }
+}
+
+// The XML we write is byte for byte what was written before (libplist, laid out as the
+// platform lays it out), for every real Dock file.
+TEST_F(DockRun, XmlOfRealDockFilesIsWrittenAsBefore) {
+  for (const char* name : kRealDocks) {
+    SCOPED_TRACE(name);
+    std::string fixture = std::string(TAVLEN_FIXTURES_DIR) + "/dock/" + name;
+    e2e::Result theirs =
+        e2e::run({"/usr/bin/plistutil", {"plistutil", "-i", fixture, "-o", "-", "-f", "xml"}, {}, ""});
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    std::vector<uint8_t> ours = plist::serialize(plist::readFile(fixture).root, plist::Format::Xml);
+    EXPECT_EQ(std::string(ours.begin(), ours.end()), theirs.out);
   }
 }
 
