@@ -1,8 +1,13 @@
+#include <signal.h>
+
 #include <iostream>
 
 #include "dock/rebuild_managed_dock_bookmarks.h"
 
 int main(int argc, char** argv) {
+  // A report written into a pipe nobody reads any more must fail with its message like any
+  // other lost report, not end the process without a word.
+  signal(SIGPIPE, SIG_IGN);
   fs::LocalFiles files;
   bookmark::BookBookmarks bookmarks;
   dock::RebuildManagedDockBookmarks::Platform platform{files, bookmarks};

@@ -238,16 +238,22 @@ TEST_F(DockRun, UnreadableDockPathsFailAtOnce) {
   }
 }
 
-// A report that standard output cannot take is an error on standard error, after the rewrite.
+// A report that standard output cannot take (full, closed, or a pipe nobody reads) is an error
+// on standard error, after the rewrite.
 TEST_F(DockRun, ReportThatCannotBeWritten) {
-  for (const char* redirect : {">/dev/full", ">&-"}) {
+  int unread[2];
+  ASSERT_EQ(pipe(unread), 0);
+  close(unread[0]);
+  for (const char* redirect : {">/dev/full", ">&-", ">&3 3>&-"}) {
     SCOPED_TRACE(redirect);
     useFixture("lowranceworks-dotfiles-abba0e90.plist");
-    e2e::Result r = e2e::run({"/bin/sh",
-                              {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect,
-                               e2e::binDir() + "/rebuild-managed-dock-bookmarks", "--spec", spec_, dock_},
-                              {},
-                              ""});
+    e2e::Run run{"/bin/sh",
+                 {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect,
+                  e2e::binDir() + "/rebuild-managed-dock-bookmarks", "--spec", spec_, dock_},
+                 {},
+                 ""};
+    run.fd3 = unread[1];
+    e2e::Result r = e2e::run(run);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "error: the report could not be written to standard output; the Dock file was "
@@ -256,6 +262,7 @@ TEST_F(DockRun, ReportThatCannotBeWritten) {
     const plist::Dictionary& data = *apps(after)[14].dictionary()->find("tile-data")->dictionary();
     EXPECT_EQ(*data.find("file-label")->string(), "ChatGPT Copy");
   }
+  close(unread[1]);
 }
 
 TEST_F(DockRun, Failures) {
