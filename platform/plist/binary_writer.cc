@@ -80,7 +80,8 @@ class Writer {
     putBigEndian(out, objects_.size(), 8);
     putBigEndian(out, 0, 8);  // the root is the first object
     putBigEndian(out, tableOffset, 8);
-    return std::vector<uint8_t>(out.begin(), out.end());
+    const auto* begin = reinterpret_cast<const uint8_t*>(out.data());
+    return std::vector<uint8_t>(begin, begin + out.size());
   }
 
  private:

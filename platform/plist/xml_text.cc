@@ -316,31 +316,31 @@ void appendBase64Lines(std::string& out, const Bytes& bytes, int indent) {
   size_t tabs = static_cast<size_t>(std::min(indent, 8));
   size_t lineChars = 76 - 8 * tabs;  // always a multiple of four
   size_t lineBytes = lineChars / 4 * 3;
-  out.reserve(out.size() + bytes.size() / 3 * 4 + (bytes.size() / lineBytes + 1) * (tabs + 5));
-  for (size_t at = 0; at < bytes.size(); at += lineBytes) {
-    size_t end = std::min(bytes.size(), at + lineBytes);
-    out.append(tabs, '\t');
-    size_t i = at;
+  size_t lines = (bytes.size() + lineBytes - 1) / lineBytes;
+  // The whole text is sized first and filled in place.
+  size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4 + lines * (tabs + 1));
+  char* p = out.data() + at;
+  for (size_t start = 0; start < bytes.size(); start += lineBytes) {
+    size_t end = std::min(bytes.size(), start + lineBytes);
+    for (size_t t = 0; t < tabs; ++t)
+      *p++ = '\t';
+    size_t i = start;
     for (; i + 3 <= end; i += 3) {
       uint32_t g = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-      out += kAlphabet[g >> 18];
-      out += kAlphabet[g >> 12 & 63];
-      out += kAlphabet[g >> 6 & 63];
-      out += kAlphabet[g & 63];
+      *p++ = kAlphabet[g >> 18];
+      *p++ = kAlphabet[g >> 12 & 63];
+      *p++ = kAlphabet[g >> 6 & 63];
+      *p++ = kAlphabet[g & 63];
     }
-    if (end - i == 1) {
-      uint32_t g = uint32_t{bytes[i]} << 16;
-      out += kAlphabet[g >> 18];
-      out += kAlphabet[g >> 12 & 63];
-      out += "==";
-    } else if (end - i == 2) {
-      uint32_t g = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8;
-      out += kAlphabet[g >> 18];
-      out += kAlphabet[g >> 12 & 63];
-      out += kAlphabet[g >> 6 & 63];
-      out += '=';
+    if (i < end) {
+      uint32_t g = uint32_t{bytes[i]} << 16 | (i + 1 < end ? uint32_t{bytes[i + 1]} << 8 : 0);
+      *p++ = kAlphabet[g >> 18];
+      *p++ = kAlphabet[g >> 12 & 63];
+      *p++ = i + 1 < end ? kAlphabet[g >> 6 & 63] : '=';
+      *p++ = '=';
     }
-    out += '\n';
+    *p++ = '\n';
   }
 }
 

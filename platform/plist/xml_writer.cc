@@ -43,7 +43,8 @@ class Writer {
     out_ += kProlog;
     value(root, 0);
     out_ += "</plist>\n";
-    return std::vector<uint8_t>(out_.begin(), out_.end());
+    const auto* begin = reinterpret_cast<const uint8_t*>(out_.data());
+    return std::vector<uint8_t>(begin, begin + out_.size());
   }
 
  private:
