@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/plist/codec.h"
-#include "tests/e2e_support.h"
+#include "bench/bench_support.h"
 
 namespace {
-
-constexpr int kSpecs = 10;
 
 struct Setup {
   e2e::TempDir dir;
@@ -21,7 +18,7 @@ struct Setup {
 };
 
 void makeSpecs(Setup& s) {
-  for (int k = 0; k < kSpecs; ++k) {
+  for (int k = 0; k < bench::kDockProviders; ++k) {
     std::string name = "Provider" + std::to_string(k);
     std::string managed = s.dir / ("Applications/Tavlen/" + name + " Copy.app");
     e2e::makeDirs(managed);
@@ -32,35 +29,8 @@ void makeSpecs(Setup& s) {
 }
 
 std::string makeDock(const Setup& s, int tiles, plist::Format format) {
-  plist::Array apps;
-  for (int i = 0; i < tiles; ++i) {
-    bool claimed = i % 10 == 0;
-    std::string name = claimed ? "Provider" + std::to_string((i / 10) % kSpecs) : "Other" + std::to_string(i);
-    plist::Dictionary fileData;
-    fileData.set("_CFURLString", "file:///Applications/" + name + ".app/");
-    fileData.set("_CFURLStringType", 15);
-    plist::Dictionary data;
-    data.set("bundle-identifier", (claimed ? "com.publisher." : "com.example.") + name);
-    data.set("file-label", name);
-    data.set("file-data", fileData);
-    data.set("file-type", 41);
-    plist::Bytes book(600, 0x42);  // bookmarks differ from tile to tile
-    for (int b = 0; b < 4; ++b)
-      book[static_cast<size_t>(b)] = static_cast<uint8_t>(i >> (8 * b));
-    data.set("book", book);
-    data.set("parent-mod-date", int64_t{250000000000000});
-    plist::Dictionary tile;
-    tile.set("GUID", int64_t{3000000000} + i);
-    tile.set("tile-type", "file-tile");
-    tile.set("tile-data", data);
-    apps.append(tile);
-  }
-  plist::Dictionary root;
-  root.set("version", 1);
-  root.set("persistent-apps", apps);
   std::string path = s.dir / ("dock-" + std::to_string(tiles) + "." + plist::formatName(format));
-  auto bytes = plist::serialize(root, format);
-  e2e::writeFile(path, std::string(bytes.begin(), bytes.end()));
+  bench::writeDock(path, tiles, format);
   return path;
 }
 
@@ -71,17 +41,9 @@ double medianMs(const e2e::Run& run, const std::string& restoreTo, const std::st
   std::string content = e2e::readFile(original);
   for (int i = 0; i < rounds; ++i) {
     e2e::writeFile(restoreTo, content);
-    auto start = std::chrono::steady_clock::now();
-    e2e::Result r = e2e::run(run);
-    std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - start;
-    if (r.status != 0) {
-      std::fprintf(stderr, "%s failed: %s\n", run.program.c_str(), r.err.c_str());
-      std::exit(1);
-    }
-    times.push_back(d.count());
+    times.push_back(bench::runMs(run));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return bench::median(times);
 }
 
 double rebuildMs(const Setup& s, const std::string& original, int rounds) {

@@ -58,23 +58,6 @@ struct Fd {
   }
 };
 
-std::vector<uint8_t> readAll(int fd, const std::string& path) {
-  std::vector<uint8_t> out;
-  uint8_t buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      posixFailure("cannot read " + path, errno);
-    if (n == 0)
-      return out;
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() > plist::kMaxInputBytes)
-      posixFailure("cannot read " + path, EFBIG);
-  }
-}
-
 // The folder `name` in the folder parent, made when missing; refused unless it is the user's
 // and writable by no one else.
 Fd openOwnFolder(int parent, const std::string& name, const std::string& path, uid_t euid) {
@@ -143,7 +126,7 @@ void acceptExisting(int folder, const std::string& name, const std::string& path
     posixFailure("cannot inspect " + path, errno);
   if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
     throw foreignLaunchAgentError();  // replaced since it was judged
-  plist::Document doc = plist::parse(readAll(f.fd, path));
+  plist::Document doc = plist::parse(fs::readOpenFile(f.fd, path));
   const plist::Dictionary* found = doc.root.dictionary();
   if (!found)
     throw foreignLaunchAgentError();

@@ -61,6 +61,8 @@ class LaunchAgent : public ::testing::Test {
       return "<nothing>";
     if (S_ISDIR(st.st_mode))
       return "<folder>";
+    if (S_ISFIFO(st.st_mode))
+      return "<fifo>";  // opening it to read would wait for a writer
     std::ifstream f(path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
@@ -175,6 +177,14 @@ TEST_F(LaunchAgent, ForeignFilesAreLeftAlone) {
          std::ofstream(path_) << "<plist><dict>";
        },
        "NSCocoaErrorDomain 3840"},
+      {"a raw NUL inside an XML string (once aborted the tool)",
+       [&] {
+         writeAgent(ours);
+         std::ofstream(path_, std::ios::binary) << std::string("<plist><string>a\0b</string></plist>", 35);
+       },
+       "NSCocoaErrorDomain 3840"},
+      {"a FIFO", [&] { writeAgent(ours); unlink(path_.c_str()); mkfifo(path_.c_str(), 0600); },
+       "tavlen.account 6"},
       {"a folder", [&] { std::system(("mkdir -p '" + path_ + "'").c_str()); }, "tavlen.account 6"},
       {"a socket", [&] { makeAgentsFolder(); mknod(path_.c_str(), S_IFSOCK | 0600, 0); },
        "tavlen.account 6"},

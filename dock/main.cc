@@ -1,13 +1,16 @@
+#include <signal.h>
+
 #include <iostream>
 
 #include "dock/rebuild_managed_dock_bookmarks.h"
 
 int main(int argc, char** argv) {
+  // A report written into a pipe nobody reads any more must fail with its message like any
+  // other lost report, not end the process without a word.
+  signal(SIGPIPE, SIG_IGN);
   fs::LocalFiles files;
   bookmark::BookBookmarks bookmarks;
   dock::RebuildManagedDockBookmarks::Platform platform{files, bookmarks};
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = dock::RebuildManagedDockBookmarks::main(args, platform, std::cout, std::cerr);
-  std::cout.flush();
-  return std::cout.good() ? status : (status == 0 ? 1 : status);
+  return dock::RebuildManagedDockBookmarks::main(args, platform, std::cout, std::cerr);
 }

@@ -4,7 +4,8 @@
 //  1. Every check and all tile work come before the one write; the write replaces the file
 //     atomically, and a failure anywhere leaves the file as it was.
 //  2. Nothing is written in verify-only runs or when no tile changed, not even equal content.
-//  3. The report goes out only after success: on failure standard output stays empty.
+//  3. The report goes out only after success: on failure standard output stays empty. A report
+//     that cannot be written is a failure with its own message, since the caller relies on it.
 
 #include <sstream>
 
@@ -113,6 +114,12 @@ int R::main(const std::vector<std::string>& args, Platform& platform, std::ostre
            << "plist_rewritten=" << (rewritten ? "1" : "0") << "\n";
     out << report.str();
     out.flush();
+    if (!out) {
+      // The caller learns from the report whether the file changed; without it, say so here.
+      err << "error: the report could not be written to standard output"
+          << (rewritten ? "; the Dock file was rewritten" : "") << "\n";
+      return kPlatformFailureStatus;
+    }
     return 0;
   } catch (const platform::Error& e) {
     err << "error: " << e.description() << "\n";

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "dock/rebuild_managed_dock_bookmarks.h"
 #include "dock/test_support.h"
 #include "platform/plist/codec.h"
+#include "platform/plist/test_malformed_xml.h"
 #include "platform/testing/fake_files.h"
 
 namespace dock {
@@ -221,6 +223,47 @@ TEST_F(Rebuild, FailuresWriteNothing) {
     EXPECT_TRUE(o.err.starts_with(c.errStart)) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(files_.files[kDock], before);
+  }
+}
+
+TEST_F(Rebuild, MalformedXmlIsAnErrorAndWritesNothing) {
+  for (const plist::testing::MalformedXml& c : plist::testing::malformedXml()) {
+    SCOPED_TRACE(c.name);
+    files_.files[kDock].assign(c.xml.begin(), c.xml.end());
+    Outcome o = run({"--spec", kSpec, kDock});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with("error: Error Domain=NSCocoaErrorDomain Code=3840 ")) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(files_.writes.empty());
+}
+
+// The caller learns from the report whether the file changed; a report lost to a closed or
+// full standard output is an error of its own, saying what happened to the file.
+TEST_F(Rebuild, UnwritableReportIsAnError) {
+  struct Case {
+    std::string name;
+    plist::Value tile;
+    std::string err;
+    size_t writes;
+  } cases[] = {
+      {"after a rewrite", tile({"com.openai.chat", "ChatGPT"}),
+       "error: the report could not be written to standard output; the Dock file was rewritten\n",
+       1},
+      {"nothing changed", ownedTile(chatgpt()),
+       "error: the report could not be written to standard output\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    putDock(dock({c.tile}));
+    files_.writes.clear();
+    R::Platform platform{files_, bookmarks_};
+    std::ostringstream out, err;
+    out.setstate(std::ios::badbit);
+    EXPECT_EQ(R::main({"--spec", kSpec, kDock}, platform, out, err), 1);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(files_.writes.size(), c.writes);
   }
 }
 

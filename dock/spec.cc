@@ -17,9 +17,12 @@ std::vector<std::string> Spec::publisherPaths() const {
 }
 
 // The last extension of the file name: its final "." and what follows, unless that "." starts
-// the name or nothing follows it.
+// the name or nothing follows it. Trailing slashes go first, as the platform's path functions
+// drop them ("Foo.app/" is "Foo").
 std::string Spec::publisherLabel() const {
-  const std::string& name = publisherBasename;
+  std::string name = publisherBasename;
+  while (name.size() > 1 && name.back() == '/')
+    name.pop_back();
   size_t slash = name.rfind('/');
   size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
   size_t dot = name.rfind('.');

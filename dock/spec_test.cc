@@ -63,6 +63,10 @@ TEST(SpecValues, Derived) {
        "Foo.beta"},
       {"Foo", "", {"/Applications/Foo"}, "Foo"},
       {".hidden", "", {"/Applications/.hidden"}, ".hidden"},
+      {"Foo.app/", "", {"/Applications/Foo.app/"}, "Foo"},
+      {"Foo.app//", "", {"/Applications/Foo.app//"}, "Foo"},
+      {"Foo/", "", {"/Applications/Foo/"}, "Foo"},
+      {"/", "", {"/Applications//"}, "/"},
       {"", "", {"/Applications/"}, ""},
   };
   for (const Case& c : cases) {

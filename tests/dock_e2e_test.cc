@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "platform/bookmark/bookmarks.h"
 #include "platform/plist/codec.h"
+#include "platform/plist/test_util.h"
 #include "tests/e2e_support.h"
 
 namespace {
+
+const char* const kRealDocks[] = {"stefanbinoj-dotfiles-d8d01766.plist",
+                                  "lowranceworks-dotfiles-abba0e90.plist",
+                                  "uloco-dotfiles-77e8434d.plist", "jaydenk-dotfiles-417862be.plist"};
 
 class DockRun : public ::testing::Test {
  protected:
@@ -137,6 +146,123 @@ TEST_F(DockRun, XmlStaysXml) {
   plist::Document after = read();
   EXPECT_EQ(after.format, plist::Format::Xml);
   EXPECT_EQ(*apps(after)[0].dictionary()->find("tile-type")->string(), "file-tile");
+}
+
+// Every real Dock file, made XML by another tool and given values that libplist bent (dates
+// outside 1901-2038, integers from 2^63, negative zero), rebuilds with every value outside the
+// claimed tile unchanged and in its place.
+TEST_F(DockRun, XmlFixturesKeepEveryUnrelatedValue) {
+  const std::string extra =
+      "<key>distant-future</key><date>4001-01-01T00:00:00Z</date>"
+      "<key>past</key><date>1900-01-01T00:00:00Z</date>"
+      "<key>later</key><date>2100-01-01T00:00:00Z</date>"
+      "<key>unsigned</key><integer>18446744073709551615</integer>"
+      "<key>negative-zero</key><real>-0.0</real>\n";
+  for (const char* name : kRealDocks) {
+    SCOPED_TRACE(name);
+    e2e::Result xml = e2e::run({"/usr/bin/plistutil",
+                                {"plistutil", "-i", std::string(TAVLEN_FIXTURES_DIR) + "/dock/" + name,
+                                 "-o", "-", "-f", "xml"},
+                                {},
+                                ""});
+    ASSERT_EQ(xml.status, 0) << xml.err;
+    size_t end = xml.out.rfind("</dict>");
+    ASSERT_NE(end, std::string::npos);
+    e2e::writeFile(dock_, xml.out.insert(end, extra));
+    plist::Document original = read();
+    ASSERT_EQ(original.format, plist::Format::Xml);
+
+    // Claim the first tile through its publisher's bundle identifier.
+    const plist::Dictionary& data = *apps(original)[0].dictionary()->find("tile-data")->dictionary();
+    std::string spec = "p|com.tavlen.p|" + managed_ + "|Copy|Publisher.app|" +
+                       *data.find("bundle-identifier")->string() + "|";
+    e2e::Result r = rebuild({"--spec", spec, dock_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.out.ends_with("plist_rewritten=1\n")) << r.out;
+
+    plist::Document after = read();
+    EXPECT_EQ(after.format, plist::Format::Xml);
+    plist::Document expected = original;
+    plist::Array& expectedApps = *expected.root.dictionary()->find("persistent-apps")->array();
+    for (size_t at = r.out.find("index="); at != std::string::npos; at = r.out.find("index=", at + 1))
+      expectedApps[std::stoul(r.out.substr(at + 6))] = apps(after)[std::stoul(r.out.substr(at + 6))];
+    EXPECT_TRUE(plist::testing::identical(after.root, expected.root));
+    EXPECT_EQ(*after.root.dictionary()->find("distant-future")->date(),
+              plist::Date{63113904000});
+  }
+}
+
+// The XML we write is byte for byte what was written before (libplist, laid out as the
+// platform lays it out), for every real Dock file.
+TEST_F(DockRun, XmlOfRealDockFilesIsWrittenAsBefore) {
+  for (const char* name : kRealDocks) {
+    SCOPED_TRACE(name);
+    std::string fixture = std::string(TAVLEN_FIXTURES_DIR) + "/dock/" + name;
+    e2e::Result theirs =
+        e2e::run({"/usr/bin/plistutil", {"plistutil", "-i", fixture, "-o", "-", "-f", "xml"}, {}, ""});
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    std::vector<uint8_t> ours = plist::serialize(plist::readFile(fixture).root, plist::Format::Xml);
+    EXPECT_EQ(std::string(ours.begin(), ours.end()), theirs.out);
+  }
+}
+
+// What is not a plain file is refused at once, before anything could block or run without end;
+// so is XML that would have aborted a careless parser.
+TEST_F(DockRun, UnreadableDockPathsFailAtOnce) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::function<std::string()> arrange;  // gives the path to pass
+    std::string errPart;
+  } cases[] = {
+      {"FIFO", [&] { mkfifo(dock_.c_str(), 0600); return dock_; }, "not a regular file but a FIFO"},
+      {"folder", [&] { e2e::makeDirs(dock_); return dock_; }, "not a regular file but a folder"},
+      {"socket", [&] { e2e::makeSocket(dock_); return dock_; }, "not a regular file but a socket"},
+      {"/dev/zero", [] { return std::string("/dev/zero"); }, "not a regular file but a character device"},
+      {"raw NUL in an XML string",
+       [&] {
+         e2e::writeFile(dock_, "<plist><string>a\0b</string></plist>"s);
+         return dock_;
+       },
+       "Code=3840 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dock_);
+    std::string path = c.arrange();
+    e2e::Result r = rebuild({"--spec", spec_, path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("error: Error Domain=NSCocoaErrorDomain ")) << r.err;
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A report that standard output cannot take (full, closed, or a pipe nobody reads) is an error
+// on standard error, after the rewrite.
+TEST_F(DockRun, ReportThatCannotBeWritten) {
+  int unread[2];
+  ASSERT_EQ(pipe(unread), 0);
+  close(unread[0]);
+  for (const char* redirect : {">/dev/full", ">&-", ">&3 3>&-"}) {
+    SCOPED_TRACE(redirect);
+    useFixture("lowranceworks-dotfiles-abba0e90.plist");
+    e2e::Run run{"/bin/sh",
+                 {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect,
+                  e2e::binDir() + "/rebuild-managed-dock-bookmarks", "--spec", spec_, dock_},
+                 {},
+                 ""};
+    run.fd3 = unread[1];
+    e2e::Result r = e2e::run(run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "error: the report could not be written to standard output; the Dock file was "
+              "rewritten\n");
+    plist::Document after = read();
+    const plist::Dictionary& data = *apps(after)[14].dictionary()->find("tile-data")->dictionary();
+    EXPECT_EQ(*data.find("file-label")->string(), "ChatGPT Copy");
+  }
+  close(unread[1]);
 }
 
 TEST_F(DockRun, Failures) {

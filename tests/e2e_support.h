@@ -30,6 +30,8 @@ void writeFile(const std::string& path, const std::string& bytes, int mode = 064
 std::string readFile(const std::string& path);
 void copyFile(const std::string& from, const std::string& to, int mode);
 bool exists(const std::string& path);
+// A Unix socket's entry at path, left behind by a socket bound there and closed.
+void makeSocket(const std::string& path);
 
 struct Result {
   int status = -1;  // exit status, or 128 + signal

@@ -199,6 +199,36 @@ TEST(Launcher, RefusesWhatIsNotAManagedCopy) {
   EXPECT_EQ(s.launch().status, 0);
 }
 
+// An Info.plist that is no plain file, or that a careless XML parser would crash on, fails at
+// once with the read message: nothing blocks on a FIFO or reads /dev/zero without end.
+TEST(Launcher, InfoPlistThatCannotBeReadFailsAtOnce) {
+  using namespace std::string_literals;
+  const std::string nul =
+      "<plist><dict><key>CFBundleIdentifier</key><string>a\0b</string></dict></plist>"s;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& info)> arrange;
+  } cases[] = {
+      {"FIFO", [](const std::string& info) { ASSERT_EQ(mkfifo(info.c_str(), 0600), 0); }},
+      {"folder", [](const std::string& info) { e2e::makeDirs(info); }},
+      {"socket", [](const std::string& info) { e2e::makeSocket(info); }},
+      {"/dev/zero", [](const std::string& info) { ASSERT_EQ(symlink("/dev/zero", info.c_str()), 0); }},
+      {"raw NUL in an XML string", [&](const std::string& info) { e2e::writeFile(info, nul); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    s.makeCopy({"com.tavlen.x"});
+    std::string info = s.macos() + "/../Info.plist";
+    ASSERT_EQ(unlink(info.c_str()), 0);
+    c.arrange(info);
+    e2e::Result r = s.launch();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, failure("Info.plist could not be read"));
+    EXPECT_FALSE(s.providerRan());
+  }
+}
+
 TEST(Launcher, ChecksTheWrappedFileItself) {
   struct Case {
     std::string name;

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/plist/codec.h"
+#include "platform/fs/files.h"
 #include "tests/e2e_support.h"
 
 extern char** environ;
@@ -22,7 +22,7 @@ namespace e2e {
 void placeSigned(const std::string& from, const std::string& to, const std::string& identifier,
                  const std::optional<codesign::SigningFiles>& identity) {
   makeDirs(to.substr(0, to.rfind('/')));
-  std::vector<uint8_t> bytes = codesign::sign(plist::readFileBytes(from), identifier, identity);
+  std::vector<uint8_t> bytes = codesign::sign(fs::readFile(from), identifier, identity);
   writeFile(to, std::string(bytes.begin(), bytes.end()), 0755);
 }
 

@@ -11,7 +11,7 @@
 
 #include "platform/codesign/pki.h"
 #include "platform/foundation/error.h"
-#include "platform/plist/codec.h"
+#include "platform/fs/files.h"
 
 namespace codesign {
 namespace {
@@ -26,7 +26,7 @@ class Signatures : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     makeDevelopmentPki(dir_ + "/ours", kTeam);
     makeDevelopmentPki(dir_ + "/theirs", kTeam);
-    code_ = plist::readFileBytes("/proc/self/exe");
+    code_ = fs::readFile("/proc/self/exe");
   }
   static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
 

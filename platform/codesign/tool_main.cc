@@ -21,7 +21,6 @@
 #include "platform/codesign/pki.h"
 #include "platform/foundation/error.h"
 #include "platform/fs/files.h"
-#include "platform/plist/codec.h"
 
 namespace {
 
@@ -92,7 +91,7 @@ int signCommand(const Args& args) {
       identity->chain = p->options["--chain"];
   }
   std::string identifier = p->options.count("--identifier") ? p->options["--identifier"] : baseName(file);
-  std::vector<uint8_t> signedBytes = codesign::sign(plist::readFileBytes(file), identifier, identity);
+  std::vector<uint8_t> signedBytes = codesign::sign(fs::readFile(file), identifier, identity);
   fs::writeFileAtomically(file, signedBytes);
   return 0;
 }

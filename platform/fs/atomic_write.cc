@@ -1,16 +1,26 @@
 // Replacing a file as a whole.
 //
 // Rules kept here:
-//  1. The new content goes to a file made with mkstemp in the same folder as the target, so the
-//     final rename stays on one file system and is atomic.
+//  1. The new content goes to a file in the same folder as the target, so the final rename
+//     stays on one file system and is atomic. Where the file system allows, that file is made
+//     nameless (O_TMPFILE) and only linked under a temporary name (".<name>.XXXXXX") once it is
+//     complete, so a writer killed while writing leaves nothing behind; elsewhere it is made
+//     under that name with mkstemp.
 //  2. Every byte is written (short writes and EINTR retried) and fsync'd before the rename.
 //  3. The new file takes the permission bits of the file it replaces, set on the descriptor.
 //  4. One rename puts it in place; the folder is fsync'd after, so the rename survives a crash.
 //  5. On any failure the temporary file is removed and the target keeps its old content.
+//  6. A writer holds an exclusive flock on its temporary file from before the file has a name
+//     until after the rename. A temporary of the same target that nobody holds locked is left
+//     over from a writer that was killed, and the next write removes it; only regular files of
+//     this user with exactly that name pattern are touched.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +32,8 @@
 namespace fs {
 namespace {
 
-constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
-constexpr long kFileWriteUnknownError = 512;
-constexpr long kFileWriteNoPermissionError = 513;
-constexpr long kFileWriteOutOfSpaceError = 640;
+constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kSuffixLength = 6;
 
 [[noreturn]] void fail(const std::string& path, int err) {
   long code = err == EACCES || err == EPERM || err == EROFS ? kFileWriteNoPermissionError
@@ -47,14 +55,105 @@ void writeAll(int fd, std::span<const uint8_t> bytes) {
   }
 }
 
-}  // namespace
+struct Target {
+  std::string dir;     // the folder, "." or "/" included
+  std::string prefix;  // what every temporary's name starts with: ".<name>."
+};
 
-void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
+Target targetOf(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
+  return {dir, "." + name + "."};
+}
 
+std::string joined(const Target& t, const std::string& entry) {
+  return (t.dir == "/" ? "" : t.dir) + "/" + entry;
+}
+
+bool isTemporaryName(const Target& t, const char* entry) {
+  std::string_view e(entry);
+  if (e.size() != t.prefix.size() + kSuffixLength || !e.starts_with(t.prefix))
+    return false;
+  for (char c : e.substr(t.prefix.size()))
+    if (!std::strchr(kNameChars, c) || c == '\0')
+      return false;
+  return true;
+}
+
+// Removes the temporaries of this target that their writers left behind (rule 6). Best effort:
+// a temporary that cannot be judged is left alone.
+void removeAbandonedTemporaries(const Target& t) {
+  DIR* d = ::opendir(t.dir.c_str());
+  if (!d)
+    return;
+  while (dirent* e = ::readdir(d)) {
+    if (!isTemporaryName(t, e->d_name))
+      continue;
+    int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+std::string randomSuffix() {
+  uint8_t random[kSuffixLength];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+    throw errno ? errno : EIO;
+  std::string s;
+  for (uint8_t r : random)
+    s += kNameChars[r % (sizeof kNameChars - 1)];
+  return s;
+}
+
+// A temporary file for the target, locked, and its name: nameless while written where the file
+// system allows (name empty until named() gives it one), else made under its name at once.
+struct Temporary {
+  int fd = -1;
+  std::string name;  // empty while the file has none
+};
+
+Temporary createTemporary(const Target& t) {
+  Temporary tmp;
+  tmp.fd = ::open(t.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (tmp.fd < 0) {
+    std::string path = joined(t, t.prefix + "XXXXXX");
+    tmp.fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (tmp.fd < 0)
+      throw errno;
+    tmp.name = path;
+  }
+  if (::flock(tmp.fd, LOCK_EX) != 0)
+    throw errno;
+  return tmp;
+}
+
+// Gives a nameless temporary its name; the lock taken before stays with it.
+void nameTemporary(const Target& t, Temporary& tmp) {
+  if (!tmp.name.empty())
+    return;
+  std::string self = "/proc/self/fd/" + std::to_string(tmp.fd);
+  for (;;) {
+    std::string path = joined(t, t.prefix + randomSuffix());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      tmp.name = path;
+      return;
+    }
+    if (errno != EEXIST)
+      throw errno;
+  }
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
+  Target t = targetOf(path);
   mode_t mask = ::umask(0);
   ::umask(mask);
   mode_t mode = 0666 & ~mask;  // a new file gets what open() would give it
@@ -64,29 +163,28 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
   else if (errno != ENOENT)
     fail(path, errno);
 
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0)
-    fail(path, errno);
+  removeAbandonedTemporaries(t);
+  Temporary tmp;
   try {
-    if (::fchmod(fd, mode) != 0)
+    tmp = createTemporary(t);
+    if (::fchmod(tmp.fd, mode) != 0)
       throw errno;
-    writeAll(fd, bytes);
-    if (::fsync(fd) != 0)
+    writeAll(tmp.fd, bytes);
+    if (::fsync(tmp.fd) != 0)
       throw errno;
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw errno;
-    }
-    fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
+    nameTemporary(t, tmp);
+    if (::rename(tmp.name.c_str(), path.c_str()) != 0)
       throw errno;
   } catch (int err) {
-    if (fd >= 0)
-      ::close(fd);
-    ::unlink(tmp.c_str());
+    if (!tmp.name.empty())
+      ::unlink(tmp.name.c_str());
+    if (tmp.fd >= 0)
+      ::close(tmp.fd);
     fail(path, err);
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The content was fsync'd and is in place; closing only gives up the lock.
+  ::close(tmp.fd);
+  int dfd = ::open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);  // the file is in place already; a failure here loses nothing
     ::close(dfd);

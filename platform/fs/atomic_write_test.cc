@@ -1,7 +1,13 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -36,6 +42,7 @@ class AtomicWrite : public ::testing::Test {
       if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
         out.push_back(e->d_name);
     closedir(d);
+    std::sort(out.begin(), out.end());
     return out;
   }
   static std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -83,6 +90,57 @@ TEST_F(AtomicWrite, TargetThatIsAFolderFails) {
   mkdir(path_.c_str(), 0700);
   EXPECT_THROW(fs::writeFileAtomically(path_, bytes("x")), platform::Error);
   EXPECT_EQ(entries(), std::vector<std::string>{"com.apple.dock.plist"});
+}
+
+// A writer killed at any point, here wherever SIGKILL finds it in a loop of large writes, leaves
+// no temporary behind once the next write is done.
+TEST_F(AtomicWrite, KilledWriterLeavesNothingAfterTheNextWrite) {
+  std::ofstream(path_) << "old";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<uint8_t> big(32 << 20, 'x');
+    if (write(ready[1], "r", 1) == 1) {
+      try {
+        for (;;)
+          fs::writeFileAtomically(path_, big);
+      } catch (...) {
+      }
+    }
+    _exit(1);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(child, SIGKILL);
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(ready[0]);
+  close(ready[1]);
+  fs::writeFileAtomically(path_, bytes("new"));
+  EXPECT_EQ(content(), "new");
+  EXPECT_EQ(entries(), std::vector<std::string>{"com.apple.dock.plist"});
+}
+
+// The state such a kill can leave: a named temporary nobody holds. The next write removes it,
+// and nothing else: not a temporary a live writer holds, not other names, not a folder.
+TEST_F(AtomicWrite, RemovesOnlyAbandonedTemporariesOfTheSameFile) {
+  for (const char* name : {".com.apple.dock.plist.AbC123", ".com.apple.dock.plist.Live00",
+                           ".com.apple.dock.plist.short", ".com.apple.dock.plist.AbC12-",
+                           ".other.plist.AbC123", "com.apple.dock.plist.AbC123"})
+    std::ofstream(dir_ + "/" + name) << "partial";
+  mkdir((dir_ + "/.com.apple.dock.plist.Dir000").c_str(), 0700);
+  int live = open((dir_ + "/.com.apple.dock.plist.Live00").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+  fs::writeFileAtomically(path_, bytes("new"));
+  close(live);
+  EXPECT_EQ(content(), "new");
+  EXPECT_EQ(entries(), (std::vector<std::string>{
+                           ".com.apple.dock.plist.AbC12-", ".com.apple.dock.plist.Dir000",
+                           ".com.apple.dock.plist.Live00", ".com.apple.dock.plist.short",
+                           ".other.plist.AbC123", "com.apple.dock.plist", "com.apple.dock.plist.AbC123"}));
 }
 
 }  // namespace

@@ -2,12 +2,26 @@
 // NSData initWithContentsOfURL: and NSData writeToURL:options:NSDataWritingAtomic.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace fs {
+
+// The platform's error domain and codes for file failures.
+inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
+inline constexpr long kFileNoSuchFileError = 4;
+inline constexpr long kFileReadUnknownError = 256;
+inline constexpr long kFileReadNoPermissionError = 257;
+inline constexpr long kFileReadTooLargeError = 263;
+inline constexpr long kFileWriteUnknownError = 512;
+inline constexpr long kFileWriteNoPermissionError = 513;
+inline constexpr long kFileWriteOutOfSpaceError = 640;
+
+// No file the programs read comes near this; it keeps a hostile one from exhausting memory.
+inline constexpr size_t kMaxReadBytes = size_t{256} << 20;
 
 class Files {
  public:
@@ -27,6 +41,12 @@ class LocalFiles : public Files {
   std::vector<uint8_t> read(const std::string& path) override;
   void writeAtomically(const std::string& path, std::span<const uint8_t> bytes) override;
 };
+
+// The whole regular file at path; anything else (a folder, a FIFO, a device, a socket) is
+// refused at once. Throws platform::Error.
+std::vector<uint8_t> readFile(const std::string& path);
+// The same from a descriptor the caller opened (and keeps); path names it in errors.
+std::vector<uint8_t> readOpenFile(int fd, const std::string& path);
 
 // The atomic write that LocalFiles uses, for callers that need only it.
 void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes);

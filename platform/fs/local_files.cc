@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include "platform/fs/files.h"
-#include "platform/plist/codec.h"
 
 namespace fs {
 
@@ -10,7 +9,7 @@ bool LocalFiles::exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::vector<uint8_t> LocalFiles::read(const std::string& path) { return plist::readFileBytes(path); }
+std::vector<uint8_t> LocalFiles::read(const std::string& path) { return readFile(path); }
 
 void LocalFiles::writeAtomically(const std::string& path, std::span<const uint8_t> bytes) {
   writeFileAtomically(path, bytes);

@@ -1,6 +1,6 @@
-// Checks a binary property list before libplist parses it.
+// Reads binary property lists ("bplist00").
 //
-// Rules kept here, since libplist 2.2 trusts what it reads:
+// Rules kept here, since a property list may come from anywhere:
 //  1. Every offset, count and length is checked against the data's size, with overflow checks.
 //  2. Only the object kinds of the value tree are admitted (no null, fill, UID or set).
 //  3. The tree that the references describe is walked without recursion; its depth is bounded
@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <unordered_set>
 
 #include "platform/plist/codec.h"
 #include "platform/plist/internal.h"
@@ -28,7 +27,7 @@ uint64_t readBigEndian(const uint8_t* p, size_t n) {
   return v;
 }
 
-// Writers pick the smallest width that fits, which need not be a power of two (libplist uses 3).
+// Writers pick the smallest width that fits, which need not be a power of two (some use 3).
 bool validIntSize(uint8_t n) { return n >= 1 && n <= 8; }
 
 
@@ -207,12 +206,15 @@ class Reader {
       case 0x1: {
         size_t n = size_t{1} << (o.marker & 0x0F);
         if (n == 16) {
-          // The platform writes 16 bytes only for values that do not fit a signed 64-bit number.
+          // The platform writes 16 bytes for the unsigned values from 2^63 up; a 128-bit value
+          // must fit 64 bits, unsigned or signed.
           uint64_t high = readBigEndian(p, 8);
           uint64_t low = readBigEndian(p + 8, 8);
-          if (high != 0 && !(high == UINT64_MAX && (low >> 63)))
-            corrupt("integer out of range");
-          return static_cast<int64_t>(low);
+          if (high == 0)
+            return low;
+          if (high == UINT64_MAX && (low >> 63))
+            return static_cast<int64_t>(low);
+          corrupt("integer out of range");
         }
         uint64_t v = readBigEndian(p, n);
         return static_cast<int64_t>(v);  // 8 bytes are signed; shorter ones are unsigned
@@ -247,20 +249,15 @@ class Reader {
         return a;
       }
       case 0xD: {
-        Dictionary d;
-        std::unordered_set<std::string> seen;
+        DictionaryBuilder d;
         for (uint64_t i = 0; i < o.count; ++i) {
           Object key = object(refAt(o.payload + i * refSize_));
           if (key.type != 0x5 && key.type != 0x6)
             corrupt("dictionary key is not a string");
           std::string k = string(key);
-          Value v = value(refAt(o.payload + (o.count + i) * refSize_), depth + 1);
-          if (seen.insert(k).second)
-            d.appendUnchecked(std::move(k), std::move(v));
-          else
-            d.set(k, std::move(v));
+          d.add(std::move(k), value(refAt(o.payload + (o.count + i) * refSize_), depth + 1));
         }
-        return d;
+        return d.take();
       }
     }
     corrupt("unsupported object kind");

@@ -1,15 +1,15 @@
 // Writes binary property lists ("bplist00") the way the platform lays them out: the root first,
 // containers before their contents, equal strings, numbers, dates and data stored once, and the
-// narrowest reference and offset widths that fit. libplist 2.2 has a writer, but its time grows
-// faster than the file, and it mangles text that is not UTF-8; this one is linear and refuses
-// such text.
+// narrowest reference and offset widths that fit; integers from 2^63 up in 16 bytes. Linear in
+// the size of the tree; text that is not UTF-8 is refused.
 
 #include <cstring>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/foundation/error.h"
 #include "platform/plist/codec.h"
 #include "platform/plist/internal.h"
 #include "platform/text/utf8.h"
@@ -21,6 +21,8 @@ void putBigEndian(std::string& out, uint64_t v, size_t n) {
   for (size_t i = n; i-- > 0;)
     out += static_cast<char>(v >> (8 * i));
 }
+
+constexpr size_t kTrailerReserve = 32;
 
 size_t widthFor(uint64_t max) {
   return max <= 0xFF ? 1 : max <= 0xFFFF ? 2 : max <= 0xFFFFFFFF ? 4 : 8;
@@ -55,7 +57,11 @@ class Writer {
   std::vector<uint8_t> run(const Value& root) {
     flatten(root, 1);
     size_t refSize = widthFor(objects_.size() - 1);
+    size_t total = 8 + kTrailerReserve;
+    for (const Object& o : objects_)
+      total += o.bytes.size() + o.refs.size() * refSize + 8;
     std::string out = "bplist00";
+    out.reserve(total);
     std::vector<uint64_t> offsets;
     offsets.reserve(objects_.size());
     for (const Object& o : objects_) {
@@ -74,21 +80,19 @@ class Writer {
     putBigEndian(out, objects_.size(), 8);
     putBigEndian(out, 0, 8);  // the root is the first object
     putBigEndian(out, tableOffset, 8);
-    return std::vector<uint8_t>(out.begin(), out.end());
+    const auto* begin = reinterpret_cast<const uint8_t*>(out.data());
+    return std::vector<uint8_t>(begin, begin + out.size());
   }
 
  private:
-  [[noreturn]] static void invalid(const std::string& why) {
-    throw platform::Error(kCocoaErrorDomain, kPropertyListWriteInvalidError,
-                          "The data couldn't be written because it isn't in the correct format. (" +
-                              why + ")");
-  }
-
+  // Equal leaves are stored once. The index is keyed by views of the stored bytes, which stay
+  // where they are since a deque never moves its elements.
   uint64_t leaf(std::string bytes) {
-    auto [it, added] = unique_.try_emplace(bytes, objects_.size());
-    if (added)
-      objects_.push_back({std::move(bytes), {}});
-    return it->second;
+    if (auto it = unique_.find(bytes); it != unique_.end())
+      return it->second;
+    objects_.push_back({std::move(bytes), {}});
+    unique_.emplace(objects_.back().bytes, objects_.size() - 1);
+    return objects_.size() - 1;
   }
 
   uint64_t string(const std::string& s, const char* what) {
@@ -132,6 +136,12 @@ class Writer {
       case Kind::Boolean:
         return leaf(std::string(1, *v.boolean() ? '\x09' : '\x08'));
       case Kind::Integer: {
+        if (const uint64_t* u = v.unsignedInteger()) {
+          out += '\x14';
+          putBigEndian(out, 0, 8);
+          putBigEndian(out, *u, 8);
+          return leaf(std::move(out));
+        }
         int64_t i = *v.integer();
         size_t w = i < 0 ? 8 : widthFor(static_cast<uint64_t>(i));
         out += static_cast<char>(0x10 | (w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3));
@@ -179,8 +189,8 @@ class Writer {
     invalid("unknown kind");
   }
 
-  std::vector<Object> objects_;
-  std::unordered_map<std::string, uint64_t> unique_;
+  std::deque<Object> objects_;
+  std::unordered_map<std::string_view, uint64_t> unique_;
 };
 
 }  // namespace

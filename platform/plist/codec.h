@@ -25,24 +25,19 @@ struct Document {
 inline constexpr int kMaxDepth = 512;
 inline constexpr size_t kMaxInputBytes = size_t{256} << 20;
 
-// The platform's error domain and codes for property-list and file failures.
+// The platform's error domain and codes for property-list failures; reading a file fails with
+// the codes of fs (platform/fs/files.h).
 inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
-inline constexpr long kFileNoSuchFileError = 4;
-inline constexpr long kFileReadUnknownError = 256;
-inline constexpr long kFileReadNoPermissionError = 257;
-inline constexpr long kFileReadTooLargeError = 263;
 inline constexpr long kPropertyListReadCorruptError = 3840;
 inline constexpr long kPropertyListWriteInvalidError = 3852;
 
 // Parses XML, binary or old-style text, whichever the bytes are. Throws platform::Error.
 Document parse(std::span<const uint8_t> bytes);
+// fs::readFile, then parse. Throws platform::Error.
 Document readFile(const std::string& path);
 
 // Serializes in XML or binary. The old-style text format cannot be written, as on the platform.
 // Throws platform::Error.
 std::vector<uint8_t> serialize(const Value& root, Format format);
-
-// Reads the whole file at path, with the same errors readFile gives. Throws platform::Error.
-std::vector<uint8_t> readFileBytes(const std::string& path);
 
 }  // namespace plist

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <plist/plist.h>
-
 #include <cmath>
 
 #include "platform/foundation/error.h"
@@ -124,21 +122,6 @@ TEST(Serialize, RoundTripsEveryKind) {
   }
 }
 
-// Another reader of binary property lists reads ours as we meant it.
-TEST(Serialize, BinaryReadsBackThroughLibplist) {
-  std::vector<uint8_t> ours = serialize(everyKind(), Format::Binary);
-  plist_t node = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(ours.data()), static_cast<uint32_t>(ours.size()), &node);
-  ASSERT_NE(node, nullptr);
-  char* xml = nullptr;
-  uint32_t n = 0;
-  plist_to_xml(node, &xml, &n);
-  plist_free(node);
-  std::string text(xml, n);
-  plist_to_xml_free(xml);
-  EXPECT_EQ(parseText(text).root, everyKind());
-}
-
 TEST(Serialize, BinaryStoresEqualLeavesOnce) {
   Array same;
   for (int i = 0; i < 300; ++i)
@@ -179,7 +162,13 @@ TEST(Serialize, RefusesWhatItCannotWriteFaithfully) {
        kPropertyListWriteInvalidError},
       {"NUL in an XML string", array({std::string("a\0b", 3)}), Format::Xml,
        kPropertyListWriteInvalidError},
-      {"date beyond 32 bits in XML", array({Date{1e12}}), Format::Xml, kPropertyListWriteInvalidError},
+      {"date past the years XML can hold", array({Date{1e17}}), Format::Xml,
+       kPropertyListWriteInvalidError},
+      {"date that is not a number in XML", array({Date{NAN}}), Format::Xml,
+       kPropertyListWriteInvalidError},
+      {"control character in XML", array({"a\x01"}), Format::Xml, kPropertyListWriteInvalidError},
+      {"U+FFFF in an XML key", dict({{"\xEF\xBF\xBF", 1}}), Format::Xml,
+       kPropertyListWriteInvalidError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,25 +233,6 @@ INSTANTIATE_TEST_SUITE_P(Real, DockFixtures,
                                            "lowranceworks-dotfiles-abba0e90.plist",
                                            "uloco-dotfiles-77e8434d.plist",
                                            "jaydenk-dotfiles-417862be.plist"));
-
-TEST(ReadFile, NamesTheFailure) {
-  struct Case {
-    std::string path;
-    long code;
-  } cases[] = {
-      {"/nonexistent/file.plist", kFileNoSuchFileError},
-      {"/", kFileReadUnknownError},
-  };
-  for (const Case& c : cases) {
-    try {
-      readFile(c.path);
-      ADD_FAILURE() << c.path;
-    } catch (const platform::Error& e) {
-      EXPECT_EQ(e.code(), c.code) << c.path;
-      EXPECT_NE(e.description().find(c.path), std::string::npos);
-    }
-  }
-}
 
 }  // namespace
 }  // namespace plist

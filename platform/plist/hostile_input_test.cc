@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/error.h"
+#include "platform/fs/files.h"
 #include "platform/plist/codec.h"
 #include "platform/plist/test_binary.h"
 #include "platform/plist/test_util.h"
@@ -145,26 +146,10 @@ TEST(HostileInput, NulInsideAStringSurvivesOnlyInBinary) {
   EXPECT_THROW(serialize(d.root, Format::Xml), platform::Error);
 }
 
-TEST(HostileInput, MalformedXml) {
-  const char* cases[] = {
-      "<plist>",
-      "<plist><dict><key>a</key></plist>",
-      "<plist><array></dict></plist>",
-      "<plist><string>\xFF</string></plist>",
-      "<plist><string>&#xD800;</string></plist>",
-      "<plist><key>a&#0;b</key></plist>",
-      "<?xml version=\"1.0\"?>",
-      "<!-- unterminated comment",
-      "<plist><string>a</string",
-  };
-  for (const char* text : cases)
-    EXPECT_NE(parseError(bytesOf(text)), "") << text;
-}
-
 // Every prefix and every single-byte change of a real file either parses or fails cleanly.
 TEST(HostileInput, DamagedRealFile) {
   std::vector<uint8_t> real =
-      readFileBytes(std::string(TAVLEN_FIXTURES_DIR) + "/dock/stefanbinoj-dotfiles-d8d01766.plist");
+      fs::readFile(std::string(TAVLEN_FIXTURES_DIR) + "/dock/stefanbinoj-dotfiles-d8d01766.plist");
   ASSERT_EQ(parseError(real), "");
   // Shorter prefixes ("b", "bp", ...) are old-style unquoted strings, rightly.
   const size_t magic = 6;

@@ -1,10 +1,9 @@
 // The old-style text format: { key = value; }, ( a, b ), "quoted" and unquoted strings,
-// <hex data>, and // and /* */ comments. libplist 2.2 has no reader for it.
+// <hex data>, and // and /* */ comments.
 // Nesting is bounded by kMaxDepth and every read is checked against the end of the input.
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 
 #include "platform/plist/codec.h"
 #include "platform/plist/internal.h"
@@ -119,28 +118,23 @@ class Reader {
   }
 
   Value dictionaryBody(int depth, bool braced) {
-    Dictionary d;
-    std::unordered_set<std::string> seen;
+    DictionaryBuilder d;
     for (;;) {
       skip();
       if (braced && p_ < end_ && *p_ == '}') {
         ++p_;
-        return d;
+        return d.take();
       }
       if (!braced && p_ == end_)
-        return d;
+        return d.take();
       Value key = value(depth + 1);
       if (!key.string())
         fail("dictionary key is not a string");
       expect('=', "expected '=' after a dictionary key");
       Value v = value(depth + 1);
       expect(';', "expected ';' after a dictionary value");
-      std::string k = *key.string();
       // The last value given for a key wins, as on the platform.
-      if (seen.insert(k).second)
-        d.appendUnchecked(std::move(k), std::move(v));
-      else
-        d.set(k, std::move(v));
+      d.add(*key.string(), std::move(v));
     }
   }
 

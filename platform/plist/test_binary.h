@@ -1,5 +1,5 @@
 // Test-only: assembles binary property lists object by object, as the platform's writer lays
-// them out (references of a chosen size), so tests can hand libplist exactly the bytes they mean.
+// them out (references of a chosen size), so tests can hand the reader exactly the bytes they mean.
 #pragma once
 
 #include <cstdint>

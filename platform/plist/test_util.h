@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,7 +36,12 @@ inline void PrintTo(const Value& v, std::ostream* os) {
       break;
     case Kind::String: *os << '"' << *v.string() << '"'; break;
     case Kind::Data: *os << "<" << v.data()->size() << " bytes>"; break;
-    case Kind::Integer: *os << *v.integer(); break;
+    case Kind::Integer:
+      if (v.unsignedInteger())
+        *os << *v.unsignedInteger() << "u";
+      else
+        *os << *v.integer();
+      break;
     case Kind::Real: *os << *v.real() << "r"; break;
     case Kind::Boolean: *os << (*v.boolean() ? "true" : "false"); break;
     case Kind::Date: *os << "date:" << v.date()->secondsSince2001; break;
@@ -65,6 +71,37 @@ inline Array array(std::initializer_list<Value> items) {
 }
 
 inline Document parseText(const std::string& s) { return parse(bytesOf(s)); }
+
+// Equality stricter than the platform's: reals and dates by their bits (so -0.0 differs from
+// 0.0 and NaN equals NaN) and dictionaries in key order. A rewrite must keep values this well.
+inline bool identical(const Value& a, const Value& b) {
+  if (a.kind() != b.kind())
+    return false;
+  auto sameBits = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+  switch (a.kind()) {
+    case Kind::Dictionary: {
+      const Dictionary &x = *a.dictionary(), &y = *b.dictionary();
+      if (x.size() != y.size())
+        return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (x.keyAt(i) != y.keyAt(i) || !identical(x.valueAt(i), y.valueAt(i)))
+          return false;
+      return true;
+    }
+    case Kind::Array: {
+      const Array &x = *a.array(), &y = *b.array();
+      if (x.size() != y.size())
+        return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!identical(x[i], y[i]))
+          return false;
+      return true;
+    }
+    case Kind::Real: return sameBits(*a.real(), *b.real());
+    case Kind::Date: return sameBits(a.date()->secondsSince2001, b.date()->secondsSince2001);
+    default: return a == b;
+  }
+}
 
 // The error a parse raises, or "" when it succeeds.
 inline std::string parseError(const std::vector<uint8_t>& b) {

@@ -1,0 +1,69 @@
+// Benchmark-only: timed runs of a program, and generated Dock files. One tile in ten belongs to one of kDockProviders managed
+// copies ("Provider<k>", publisher bundle "com.publisher.Provider<k>"); every tile carries its own
+// 600-byte bookmark, 64-bit integers and a file URL, as real Dock files do.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/plist/codec.h"
+#include "tests/e2e_support.h"
+
+namespace bench {
+
+inline constexpr int kDockProviders = 10;
+
+// Wall time of one run of a program, which must succeed.
+inline double runMs(const e2e::Run& run) {
+  auto start = std::chrono::steady_clock::now();
+  e2e::Result r = e2e::run(run);
+  std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - start;
+  if (r.status != 0) {
+    std::fprintf(stderr, "%s failed: %s\n", run.program.c_str(), r.err.c_str());
+    std::exit(1);
+  }
+  return d.count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+inline void writeDock(const std::string& path, int tiles, plist::Format format) {
+  plist::Array apps;
+  for (int i = 0; i < tiles; ++i) {
+    bool claimed = i % 10 == 0;
+    std::string name = claimed ? "Provider" + std::to_string((i / 10) % kDockProviders)
+                               : "Other" + std::to_string(i);
+    plist::Dictionary fileData;
+    fileData.set("_CFURLString", "file:///Applications/" + name + ".app/");
+    fileData.set("_CFURLStringType", 15);
+    plist::Dictionary data;
+    data.set("bundle-identifier", (claimed ? "com.publisher." : "com.example.") + name);
+    data.set("file-label", name);
+    data.set("file-data", fileData);
+    data.set("file-type", 41);
+    plist::Bytes book(600, 0x42);  // bookmarks differ from tile to tile
+    for (int b = 0; b < 4; ++b)
+      book[static_cast<size_t>(b)] = static_cast<uint8_t>(i >> (8 * b));
+    data.set("book", book);
+    data.set("parent-mod-date", int64_t{250000000000000});
+    plist::Dictionary tile;
+    tile.set("GUID", int64_t{3000000000} + i);
+    tile.set("tile-type", "file-tile");
+    tile.set("tile-data", data);
+    apps.append(tile);
+  }
+  plist::Dictionary root;
+  root.set("version", 1);
+  root.set("persistent-apps", apps);
+  auto bytes = plist::serialize(root, format);
+  e2e::writeFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+}  // namespace bench
