@@ -77,8 +77,9 @@ TEST_P(CodesignTool, AnswersAsDocumented) {
   e2e::TempDir dir;
   std::string file = dir / "program";
   e2e::copyFile(e2e::binDir() + "/record-provider", file, 0755);
-  if (c.start != Start::Unsigned)
+  if (c.start != Start::Unsigned) {
     ASSERT_EQ(codesignTool({"sign", "--identifier", "app", file}).status, 0);
+  }
   if (c.start == Start::Tampered) {
     std::string bytes = e2e::readFile(file);
     bytes[bytes.size() / 4] ^= 0x01;  // inside the code the signature covers
@@ -93,14 +94,16 @@ TEST_P(CodesignTool, AnswersAsDocumented) {
 
   EXPECT_EQ(r.status, c.status) << r.err;
   std::string out = replaceFile(c.out, file), err = replaceFile(c.err, file);
-  if (out.empty())
+  if (out.empty()) {
     EXPECT_EQ(r.out, "");
-  else
+  } else {
     EXPECT_NE(r.out.find(out), std::string::npos) << r.out;
-  if (err.empty())
+  }
+  if (err.empty()) {
     EXPECT_EQ(r.err, "");
-  else
+  } else {
     EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+  }
   // Only a successful sign changes the file.
   bool signs = !c.args.empty() && c.args[0] == "sign" && c.status == 0;
   EXPECT_EQ(e2e::readFile(file) != before, signs);
