@@ -47,12 +47,14 @@ demo: build
 bench: build
 	@./scripts/bench $(BUILD)
 
-# Installs into PREFIX (default /usr/local); the paths compiled into the programs follow it.
+# Installs into PREFIX (default /usr/local); the paths compiled into the programs follow it. As
+# with the package, the programs are signed with the build folder's development identity and
+# its root becomes the installed anchors.
 PREFIX ?= /usr/local
 BUILD_INSTALL ?= build-install
 install: deps
 	@cmake -S . -B $(BUILD_INSTALL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTAVLEN_SIGN_WITH_DEVELOPMENT_IDENTITY=ON >/dev/null
 	@cmake --build $(BUILD_INSTALL) -j $(JOBS) --target tavlen-installable
 	@cmake --install $(BUILD_INSTALL)
 
