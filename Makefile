@@ -1,10 +1,16 @@
 # The two commands that matter: `make demo` and `make test`. Both install what is missing first.
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
+BUILD_DEB  ?= build-deb
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build build-asan test test-normal test-asan demo bench stress clean
+.PHONY: all deps build build-asan test test-normal test-asan demo bench stress install deb package-check clean
+
+# The build and sanitizer trees run their programs in place: the paths compiled into them point
+# into the tree (the defaults are the installed locations, for make install and make deb).
+in_tree = -DTAVLEN_CODESIGN_ANCHORS=$(abspath $(1))/codesign/root.crt \
+          -DTAVLEN_LAUNCHCTL=$(abspath $(1))/bin/platform-launchctl
 
 all: build
 
@@ -12,11 +18,11 @@ deps:
 	@./scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(call in_tree,$(BUILD)) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	@cmake -S . -B $(BUILD_ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD_ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON $(call in_tree,$(BUILD_ASAN)) >/dev/null
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 test-normal: build
@@ -32,6 +38,8 @@ test: build build-asan
 	@cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
 	@echo "== tests"
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@echo "== the Debian package, installed and run"
+	@$(MAKE) --no-print-directory package-check
 
 demo: build
 	@./scripts/demo $(BUILD)
@@ -45,5 +53,31 @@ stress: build
 	@TAVLEN_BIN_DIR=$(CURDIR)/$(BUILD)/bin ./tests/with-keyring $(BUILD)/bin/credentials-stress \
 	  --path both --workers 8 --ops 500 --accounts 50 --race-rounds 20
 
+# Installs into PREFIX (default /usr/local); the paths compiled into the programs follow it. As
+# with the package, the programs are signed with the build folder's development identity and
+# its root becomes the installed anchors.
+PREFIX ?= /usr/local
+BUILD_INSTALL ?= build-install
+install: deps
+	@cmake -S . -B $(BUILD_INSTALL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTAVLEN_SIGN_WITH_DEVELOPMENT_IDENTITY=ON >/dev/null
+	@cmake --build $(BUILD_INSTALL) -j $(JOBS) --target tavlen-installable
+	@cmake --install $(BUILD_INSTALL)
+
+# The Debian package, from its own build folder: prefix /usr, configuration in /etc, the
+# programs signed with that folder's development identity, whose root the package installs as
+# its trust anchors. Only what the package holds is built.
+deb: deps
+	@cmake -S . -B $(BUILD_DEB) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc \
+	  -DTAVLEN_SIGN_WITH_DEVELOPMENT_IDENTITY=ON >/dev/null
+	@cmake --build $(BUILD_DEB) -j $(JOBS) --target tavlen-installable
+	@cd $(BUILD_DEB) && cpack -G DEB >/dev/null && ls $(abspath $(BUILD_DEB))/tavlen-os-tools_*.deb
+
+# Installs the package on this machine (as root), runs each installed program once, and
+# removes the package again. Needs the peer helpers of the normal build.
+package-check: deb build
+	@./scripts/package-check $(BUILD_DEB) $(BUILD)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_DEB) $(BUILD_INSTALL)

@@ -172,7 +172,7 @@ TEST_F(AgentRoad, ClientSignedDifferentlyIsRefused) {
   ASSERT_EQ(request(tool, {"get", "carol"}, false).status, 0);  // its agent runs now
   // The file at the tool's path is replaced by a copy signed under another identifier.
   e2e::Result sign = e2e::run({e2e::binDir() + "/platform-codesign",
-                               {"platform-codesign", "sign", "--identifier", "impostor", tool}, {}, ""});
+                               {"platform-codesign", "sign", "--force", "--identifier", "impostor", tool}, {}, ""});
   ASSERT_EQ(sign.status, 0) << sign.err;
   e2e::Result r = request(tool, {"get", "carol"}, false);
   EXPECT_EQ(r.status, 2);

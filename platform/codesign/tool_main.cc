@@ -1,10 +1,14 @@
 // platform-codesign: signs, verifies and shows code signatures, and makes signing identities.
 //
-//   platform-codesign sign [--identifier ID] [--key KEY --cert LEAF [--chain PEM]] FILE
-//   platform-codesign verify [-R REQUIREMENT] FILE
+//   platform-codesign sign [-f] [--identifier ID] [--key KEY --cert LEAF [--chain PEM]] FILE
+//   platform-codesign verify [-v] [-R REQUIREMENT] FILE
 //   platform-codesign display FILE
 //   platform-codesign pki DIR --team TEAMID      (issued by the development intermediate)
 //   platform-codesign pki-root DIR --team TEAMID (a new development root, for the build)
+//   platform-codesign -h | --help
+//
+// Exit status: 0 done; 1 a signature that is not valid, a file already signed (without -f), or
+// a failure; 2 a usage error; 3 a valid signature that does not meet the requirement.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,19 +30,38 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// Options of the form "--name value" (or "-R value"), and what remains.
+constexpr int kFailed = 1, kUsage = 2, kRequirementUnmet = 3;
+
+// Options of the form "--name value" (or "-R value"), flags without a value (each listed with
+// the name it counts as: "-f" and "--force" are one flag), and what remains.
 struct Parsed {
   std::map<std::string, std::string> options;
+  std::vector<std::string> flags;
   Args rest;
+  bool has(const std::string& flag) const {
+    for (const std::string& f : flags)
+      if (f == flag)
+        return true;
+    return false;
+  }
 };
 
-std::optional<Parsed> parse(const Args& args, const std::vector<std::string>& known) {
+using FlagNames = std::vector<std::pair<std::string, std::string>>;  // spelling, name
+
+std::optional<Parsed> parse(const Args& args, const std::vector<std::string>& known,
+                            const FlagNames& flags = {}) {
   Parsed p;
   for (size_t i = 0; i < args.size(); ++i) {
     bool isOption = false;
     for (const std::string& k : known)
       isOption = isOption || args[i] == k;
-    if (isOption) {
+    const std::string* flag = nullptr;
+    for (const auto& [spelling, name] : flags)
+      if (args[i] == spelling)
+        flag = &name;
+    if (flag) {
+      p.flags.push_back(*flag);
+    } else if (isOption) {
       if (i + 1 >= args.size())
         return std::nullopt;
       p.options[args[i]] = args[i + 1];
@@ -57,13 +80,17 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr const char* kUsageText =
+    "usage: platform-codesign sign [-f] [--identifier ID] [--key KEY --cert LEAF [--chain PEM]] FILE\n"
+    "       platform-codesign verify [-v] [-R REQUIREMENT] FILE\n"
+    "       platform-codesign display FILE\n"
+    "       platform-codesign pki DIR --team TEAMID\n"
+    "       platform-codesign pki-root DIR --team TEAMID\n"
+    "       platform-codesign -h | --help\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: platform-codesign sign [--identifier ID] [--key KEY --cert LEAF [--chain PEM]] FILE\n"
-               "       platform-codesign verify [-R REQUIREMENT] FILE\n"
-               "       platform-codesign display FILE\n"
-               "       platform-codesign pki DIR --team TEAMID\n");
-  return 2;
+  std::fputs(kUsageText, stderr);
+  return kUsage;
 }
 
 codesign::Validation check(const std::string& file) {
@@ -79,7 +106,8 @@ codesign::Validation check(const std::string& file) {
 }
 
 int signCommand(const Args& args) {
-  auto p = parse(args, {"--identifier", "--key", "--cert", "--chain"});
+  auto p = parse(args, {"--identifier", "--key", "--cert", "--chain"},
+                 {{"-f", "force"}, {"--force", "force"}});
   if (!p || p->rest.size() != 1 || p->options.count("--key") != p->options.count("--cert") ||
       (p->options.count("--chain") && !p->options.count("--key")))
     return usage();
@@ -91,31 +119,44 @@ int signCommand(const Args& args) {
       identity->chain = p->options["--chain"];
   }
   std::string identifier = p->options.count("--identifier") ? p->options["--identifier"] : baseName(file);
-  std::vector<uint8_t> signedBytes = codesign::sign(fs::readFile(file), identifier, identity);
+  std::vector<uint8_t> bytes = fs::readFile(file);
+  if (!p->has("force") && codesign::findSignature(bytes)) {
+    std::fprintf(stderr, "%s: is already signed (-f replaces the signature)\n", file.c_str());
+    return kFailed;
+  }
+  std::vector<uint8_t> signedBytes = codesign::sign(bytes, identifier, identity);
   fs::writeFileAtomically(file, signedBytes);
   return 0;
 }
 
+// The requirement is compiled before the file is looked at: a requirement that does not compile
+// is a usage error, whatever the file.
 int verifyCommand(const Args& args) {
-  auto p = parse(args, {"-R"});
+  auto p = parse(args, {"-R"}, {{"-v", "verbose"}, {"--verbose", "verbose"}});
   if (!p || p->rest.size() != 1)
     return usage();
-  codesign::Validation v = check(p->rest[0]);
-  if (!v.valid) {
-    std::fprintf(stderr, "%s: %s\n", p->rest[0].c_str(), v.problem.c_str());
-    return 1;
-  }
+  const std::string& file = p->rest[0];
+  std::optional<codesign::Requirement> requirement;
   if (p->options.count("-R")) {
-    auto r = codesign::Requirement::compile(p->options["-R"]);
-    if (!r) {
-      std::fprintf(stderr, "the requirement does not compile\n");
-      return 1;
-    }
-    if (!r->satisfiedBy(v.identity)) {
-      std::fprintf(stderr, "%s: does not satisfy the requirement\n", p->rest[0].c_str());
-      return 1;
+    requirement = codesign::Requirement::compile(p->options["-R"]);
+    if (!requirement) {
+      std::fprintf(stderr, "platform-codesign: the requirement does not compile\n");
+      return kUsage;
     }
   }
+  codesign::Validation v = check(file);
+  if (!v.valid) {
+    std::fprintf(stderr, "%s: %s\n", file.c_str(), v.problem.c_str());
+    return kFailed;
+  }
+  if (p->has("verbose"))
+    std::fprintf(stderr, "%s: valid on disk\n", file.c_str());
+  if (requirement && !requirement->satisfiedBy(v.identity)) {
+    std::fprintf(stderr, "%s: does not satisfy the requirement\n", file.c_str());
+    return kRequirementUnmet;
+  }
+  if (requirement && p->has("verbose"))
+    std::fprintf(stderr, "%s: explicit requirement satisfied\n", file.c_str());
   return 0;
 }
 
@@ -125,7 +166,7 @@ int displayCommand(const Args& args) {
   codesign::Validation v = check(args[0]);
   if (!v.valid) {
     std::fprintf(stderr, "%s: %s\n", args[0].c_str(), v.problem.c_str());
-    return 1;
+    return kFailed;
   }
   std::printf("Identifier=%s\nTeamIdentifier=%s\nCDHash=%s\ndesignated => %s\n",
               v.directory.identifier.c_str(),
@@ -157,6 +198,10 @@ int main(int argc, char** argv) {
     return usage();
   std::string command = args[0];
   args.erase(args.begin());
+  if (command == "-h" || command == "--help") {
+    std::fputs(kUsageText, stdout);
+    return 0;
+  }
   try {
     if (command == "sign")
       return signCommand(args);
@@ -170,7 +215,7 @@ int main(int argc, char** argv) {
       return pkiCommand(args, true);
   } catch (const platform::Error& e) {
     std::fprintf(stderr, "platform-codesign: %s\n", e.description().c_str());
-    return 1;
+    return kFailed;
   }
   return usage();
 }
