@@ -9,8 +9,7 @@ CMAKE_GEN  := -G Ninja
 
 # The build and sanitizer trees run their programs in place: the paths compiled into them point
 # into the tree (the defaults are the installed locations, for make install and make deb).
-in_tree = -DTAVLEN_CODESIGN_ANCHORS=$(abspath $(1))/codesign/root.crt \
-          -DTAVLEN_LAUNCHCTL=$(abspath $(1))/bin/platform-launchctl
+in_tree = -DTAVLEN_CODESIGN_ANCHORS=$(abspath $(1))/codesign/root.crt
 
 all: build
 

@@ -17,9 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,13 +28,8 @@
 #include "credentials/command_line.h"
 #include "platform/foundation/error.h"
 #include "platform/fs/files.h"
+#include "platform/launchd/control.h"
 #include "platform/plist/codec.h"
-
-#ifndef TAVLEN_LAUNCHCTL
-#error "the build must fix TAVLEN_LAUNCHCTL"
-#endif
-
-extern char** environ;
 
 namespace credentials {
 namespace {
@@ -142,29 +135,9 @@ void acceptExisting(int folder, const std::string& name, const std::string& path
 
 }  // namespace
 
-int SystemLaunchctl::run(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  std::vector<std::string> all{TAVLEN_LAUNCHCTL};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, TAVLEN_LAUNCHCTL, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0)
-    posixFailure(std::string("cannot start ") + TAVLEN_LAUNCHCTL, rc);
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      posixFailure("cannot wait for launchctl", errno);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// Asked in this process, on the daemon's control socket: the same requests and answers as the
+// platform-launchctl tool, without starting it.
+int SystemLaunchctl::run(const std::vector<std::string>& args) { return launchd::ask(args); }
 
 // The home folder as the platform reports it to a command-line tool: HOME when it is set to an
 // absolute path, else the user's entry in the password database.

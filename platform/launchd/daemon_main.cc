@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/launchd/control.h"
 #include "platform/launchd/domain.h"
 #include "platform/plist/codec.h"
 
@@ -227,20 +228,12 @@ void serve(int client, const std::string& folder) {
   socklen_t len = sizeof cred;
   if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid())
     return;  // only our own user; others get no answer
-  char buf[4096];
+  uint8_t buf[launchd::kMaxRequest];
   ssize_t n = read(client, buf, sizeof buf);
   if (n <= 0)
     return;
-  std::vector<std::string> args;
-  std::string current;
-  for (ssize_t i = 0; i < n; ++i) {
-    if (buf[i] == '\0') {
-      args.push_back(current);
-      current.clear();
-    } else {
-      current += buf[i];
-    }
-  }
+  std::vector<std::string> args =
+      launchd::decodeRequest({buf, static_cast<size_t>(n)}).value_or(std::vector<std::string>{});
   std::string domain = "gui/" + std::to_string(getuid());
   int status = kInvalid;
   if (args.size() == 2 && args[0] == "print" && args[1] == domain)
@@ -251,8 +244,8 @@ void serve(int client, const std::string& folder) {
     status = kNotFound;
   else if (args.size() == 3 && args[0] == "bootstrap" && args[1] == domain)
     status = bootstrap(folder, args[2]);
-  std::string reply = std::to_string(status) + "\n";
-  (void)!write(client, reply.data(), reply.size());
+  std::string reply = launchd::encodeReply(status);
+  (void)!send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
 }  // namespace
