@@ -2,10 +2,13 @@
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_DEB  ?= build-deb
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build build-asan test test-normal test-asan demo bench stress install deb package-check clean
+.PHONY: all deps build build-asan build-fuzz test test-normal test-asan demo bench stress fuzz install deb \
+        package-check clean
 
 # The build and sanitizer trees run their programs in place: the paths compiled into them point
 # into the tree (the defaults are the installed locations, for make install and make deb).
@@ -24,6 +27,17 @@ build-asan: deps
 	@cmake -S . -B $(BUILD_ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON $(call in_tree,$(BUILD_ASAN)) >/dev/null
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
 
+# The other compiler family: clang builds every program and tool, and the libFuzzer targets,
+# everything instrumented for them (AddressSanitizer, UndefinedBehaviorSanitizer, coverage).
+build-fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTAVLEN_FUZZ=ON $(call in_tree,$(BUILD_FUZZ)) >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers tavlen-installable
+
+# Every fuzz target for FUZZ_SECONDS each; what they learn stays in BUILD_FUZZ, out of the tree.
+fuzz: build-fuzz
+	@./scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
 test-normal: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -32,11 +46,13 @@ test-asan: build-asan
 
 # The sanitizer run comes first so that the last lines printed are the normal build's summary;
 # both must pass.
-test: build build-asan
+test: build build-asan build-fuzz
 	@echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 	@cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
 	@echo "== tests"
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@echo "== a short fuzz pass under clang"
+	@./scripts/fuzz $(BUILD_FUZZ) 10
 	@echo "== the Debian package, installed and run"
 	@$(MAKE) --no-print-directory package-check
 
@@ -79,4 +95,4 @@ package-check: deb build
 	@./scripts/package-check $(BUILD_DEB) $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_DEB) $(BUILD_INSTALL)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_DEB) $(BUILD_INSTALL) $(BUILD_FUZZ)

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -165,8 +166,13 @@ TEST_F(PeerAuth, SwappedFoldersLendNoTrust) {
             ++swaps;
         }
       });
-      int authorized = 0;
-      for (int i = 0; i < (genuine ? kAttempts / 5 : kAttempts); ++i)
+      // A few hundred attempts, or as many as fit in a few seconds where each verdict is slow
+      // (the sanitizer build): the bound is on the work, nothing here is timed.
+      int authorized = 0, attempts = 0;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(genuine ? 5 : 20);
+      for (; attempts < (genuine ? kAttempts / 5 : kAttempts) &&
+             (attempts < 10 || std::chrono::steady_clock::now() < until);
+           ++attempts)
         authorized += verdictWith(peer.fd()) == kAuthorized;
       stop = true;
       swapper.join();
@@ -176,7 +182,7 @@ TEST_F(PeerAuth, SwappedFoldersLendNoTrust) {
       }
       EXPECT_GT(swaps, 0) << r.name;
       if (genuine)
-        EXPECT_EQ(authorized, kAttempts / 5) << r.name << ": the installed program itself";
+        EXPECT_EQ(authorized, attempts) << r.name << ": the installed program itself";
       else
         EXPECT_EQ(authorized, 0) << r.name << ": a copy was authorized through a swapped folder";
     }

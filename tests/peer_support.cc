@@ -49,9 +49,9 @@ PeerConnection::PeerConnection(const std::vector<std::string>& command, const st
   for (auto& a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&pid_, launchPath.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+  if (int rc = posix_spawn(&pid_, launchPath.c_str(), nullptr, nullptr, argv.data(), environ)) {
     close(listener);
-    throw std::runtime_error("cannot start " + launchPath);
+    throw std::runtime_error("cannot start " + launchPath + ": " + std::strerror(rc));
   }
   fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   close(listener);
