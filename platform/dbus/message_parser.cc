@@ -332,6 +332,10 @@ bool validObjectPath(std::string_view path) {
   return !elementEmpty;
 }
 
+bool validString(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && validUtf8(s);
+}
+
 std::optional<size_t> messageSize(std::span<const uint8_t> fixedHeader) {
   size_t size = 0;
   if (checkFixedHeader(fixedHeader, &size) != ParseError::kNone)

@@ -55,5 +55,7 @@ ParseResult parseMessage(std::span<const uint8_t> bytes);
 // A signature of any number of complete types (single: exactly one), within the nesting limits.
 bool validSignature(std::string_view signature, bool single = false);
 bool validObjectPath(std::string_view path);
+// What every string on the bus must be: UTF-8 without NUL.
+bool validString(std::string_view s);
 
 }  // namespace dbus

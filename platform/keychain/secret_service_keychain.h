@@ -1,4 +1,4 @@
-// The Keychain on the freedesktop Secret Service (gnome-keyring, KWallet) through libsecret.
+// The Keychain on the freedesktop Secret Service (gnome-keyring, KWallet) over our own bus client.
 // Items carry the attributes "service" and "account"; their secret is the exact bytes.
 // Nothing here ever shows or waits for a prompt.
 #pragma once
