@@ -72,6 +72,17 @@ uint32_t Bus::queue(const Call& call) {
   return serial_;
 }
 
+BusError Bus::send() {
+  if (socket_.fd < 0)
+    return BusError::kUnreachable;
+  ssize_t n = ::send(socket_.fd, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && errno != EAGAIN && errno != EINTR)
+    return authenticated_ ? BusError::kClosed : BusError::kUnreachable;
+  if (n > 0)
+    out_.erase(out_.begin(), out_.begin() + n);
+  return BusError::kNone;
+}
+
 BusError Bus::takeInput(std::span<const uint32_t> serials, std::vector<Message>* replies,
                         size_t* missing) {
   size_t at = 0;
@@ -133,13 +144,9 @@ BusError Bus::exchange(std::span<const uint32_t> serials, std::vector<Message>* 
       return authenticated_ ? BusError::kClosed : BusError::kUnreachable;
     if (ready <= 0)
       continue;
-    if ((p.revents & POLLOUT) && !out_.empty()) {
-      ssize_t n = send(socket_.fd, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EINTR)
-        return authenticated_ ? BusError::kClosed : BusError::kUnreachable;
-      if (n > 0)
-        out_.erase(out_.begin(), out_.begin() + n);
-    }
+    if ((p.revents & POLLOUT) && !out_.empty())
+      if (BusError e = send(); e != BusError::kNone)
+        return e;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       uint8_t chunk[16384];
       ssize_t n = recv(socket_.fd, chunk, sizeof chunk, MSG_DONTWAIT);

@@ -49,6 +49,9 @@ class Bus {
   BusError open(const BusAddress& address, Deadline deadline);
   // Queues a method call; returns its serial.
   uint32_t queue(const Call& call);
+  // Sends what the socket takes now of everything queued, without waiting, so that the bus can
+  // work on it while we do something else; exchange sends the rest.
+  BusError send();
   // Sends everything queued and waits for the replies (returns or errors) to the serials given,
   // in their order. Other messages (signals, Hello's reply) are read and dropped.
   BusError exchange(std::span<const uint32_t> serials, std::vector<Message>* replies);

@@ -149,24 +149,25 @@ class Operation {
   explicit Operation(std::chrono::milliseconds timeout)
       : deadline_(std::chrono::steady_clock::now() + timeout) {}
 
-  // Connects; an encrypted operation also makes its key pair and asks for a session.
-  Status start(bool encrypted) {
+  Status connect() {
     std::optional<dbus::BusAddress> address = dbus::sessionBusAddress();
     if (!address)
       return errSecInteractionNotAllowed;
-    if (Status s = statusOf(bus_.open(*address, deadline_)))
-      return s;
-    if (!encrypted)
-      return errSecSuccess;
+    return statusOf(bus_.open(*address, deadline_));
+  }
+
+  // Sends the calls queued so far, then makes our key pair while the service answers them, and
+  // asks for the encrypted session; returns OpenSession's serial, 0 when no key could be made.
+  uint32_t openSession() {
+    (void)bus_.send();  // a failure to send shows again, with its status, in wait
     session_.emplace();
     if (!session_->ok())
-      return errSecInternalComponent;
-    openSerial_ = call(kServicePath, kServiceInterface, "OpenSession", "sv", [&](Writer& w) {
+      return 0;
+    return call(kServicePath, kServiceInterface, "OpenSession", "sv", [&](Writer& w) {
       w.string(SecretSession::kAlgorithm);
       w.signature("ay");
       w.byteArray(session_->publicKey());
     });
-    return errSecSuccess;
   }
 
   template <typename F>
@@ -182,8 +183,6 @@ class Operation {
     return statusOf(bus_.exchange(serials, replies));
   }
 
-  // OpenSession's serial, to wait for with the first calls.
-  uint32_t openSerial() const { return openSerial_; }
 
   // Takes the service's half of the session from OpenSession's reply.
   Status agree(const Message& reply) {
@@ -211,7 +210,6 @@ class Operation {
   std::chrono::steady_clock::time_point deadline_;
   dbus::Bus bus_;
   std::optional<SecretSession> session_;
-  uint32_t openSerial_ = 0;
   std::string sessionPath_;
 };
 
@@ -235,24 +233,26 @@ Status SecretServiceKeychain::copyMatching(const Dictionary& query,
   bool returnData = result && wantData != query.end() && std::get_if<bool>(&wantData->second) &&
                     std::get<bool>(wantData->second);
   Operation op(impl_->timeout);
-  if (Status s = op.start(returnData))
+  if (Status s = op.connect())
     return s;
-  // The session and the search go together; the secret needs both answers.
-  std::vector<uint32_t> serials;
-  if (returnData)
-    serials.push_back(op.openSerial());
-  serials.push_back(op.search(target));
+  // The search and the session go together; the secret needs both answers.
+  std::vector<uint32_t> serials = {op.search(target)};
+  if (returnData) {
+    serials.push_back(op.openSession());
+    if (!serials.back())
+      return errSecInternalComponent;
+  }
   std::vector<Message> replies;
   Found items;
   if (Status s = op.wait(serials, &replies))
     return s;
-  if (Status s = found(replies.back(), &items))
+  if (Status s = found(replies[0], &items))
     return s;
   if (items.unlocked.empty() || (!returnData && !items.locked.empty()))
     return items.locked.empty() ? errSecItemNotFound : errSecInteractionNotAllowed;
   if (!returnData)
     return errSecSuccess;
-  if (Status s = op.agree(replies[0]))
+  if (Status s = op.agree(replies[1]))
     return s;
 
   const std::string& item = items.unlocked.front();
@@ -287,19 +287,23 @@ Status SecretServiceKeychain::update(const Dictionary& query, const Dictionary& 
   if (Status s = targetOf(query, &target))
     return s;
   Operation op(impl_->timeout);
-  if (Status s = op.start(true))
+  if (Status s = op.connect())
     return s;
+  uint32_t search = op.search(target);
+  uint32_t open = op.openSession();
+  if (!open)
+    return errSecInternalComponent;
   std::vector<Message> replies;
   Found items;
-  if (Status s = op.wait({op.openSerial(), op.search(target)}, &replies))
+  if (Status s = op.wait({search, open}, &replies))
     return s;
-  if (Status s = found(replies[1], &items))
+  if (Status s = found(replies[0], &items))
     return s;
   if (!items.locked.empty())
     return errSecInteractionNotAllowed;  // changing it would need an unlock prompt
   if (items.unlocked.empty())
     return errSecItemNotFound;
-  if (Status s = op.agree(replies[0]))
+  if (Status s = op.agree(replies[1]))
     return s;
 
   std::vector<uint32_t> serials;
@@ -331,25 +335,28 @@ Status SecretServiceKeychain::add(const Dictionary& attributes) {
   if (Status s = targetOf(attributes, &target))
     return s;
   Operation op(impl_->timeout);
-  if (Status s = op.start(true))
+  if (Status s = op.connect())
     return s;
   uint32_t search = op.search(target);
   uint32_t alias = op.call(kServicePath, kServiceInterface, "ReadAlias", "s",
                            [](Writer& w) { w.string("default"); });
+  uint32_t open = op.openSession();
+  if (!open)
+    return errSecInternalComponent;
   std::vector<Message> replies;
   Found items;
-  if (Status s = op.wait({op.openSerial(), search, alias}, &replies))
+  if (Status s = op.wait({search, alias, open}, &replies))
     return s;
-  if (Status s = found(replies[1], &items))
+  if (Status s = found(replies[0], &items))
     return s;
   if (!items.unlocked.empty() || !items.locked.empty())
     return errSecDuplicateItem;
-  if (Status s = statusOf(replies[2], "o"))
+  if (Status s = statusOf(replies[1], "o"))
     return s;
-  std::string collection = replies[2].body[0].text;
+  std::string collection = replies[1].body[0].text;
   if (collection == "/")
     return errSecNotAvailable;  // no default collection to put it in
-  if (Status s = op.agree(replies[0]))
+  if (Status s = op.agree(replies[2]))
     return s;
 
   uint32_t lockedCall = op.call(collection, "org.freedesktop.DBus.Properties", "Get", "ss", [](Writer& w) {
@@ -397,7 +404,7 @@ Status SecretServiceKeychain::remove(const Dictionary& query) {
   if (Status s = targetOf(query, &target))
     return s;
   Operation op(impl_->timeout);
-  if (Status s = op.start(false))
+  if (Status s = op.connect())
     return s;
   std::vector<Message> replies;
   Found items;

@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/dh.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -65,6 +66,9 @@ bool deriveKey(std::span<const uint8_t> shared, uint8_t* key, size_t keySize) {
 }  // namespace
 
 SecretSession::SecretSession() {
+  // Nothing here needs the system's OpenSSL configuration, and reading it costs a short-lived
+  // tool more than the whole session (when it was read already, this changes nothing).
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   Pkey parameters = groupKey(nullptr);
   if (!parameters)
     return;
