@@ -114,6 +114,14 @@ TEST(MessageParser, HostileBodies) {
        ParseError::kSignature},
       {"variant with a bad signature", "v", body([](Writer& w) { w.signature("a"); }),
        ParseError::kSignature},
+      {"more values than a message may hold", "ab",
+       body([](Writer& w) {
+         Writer::ArrayMark a = w.openArray(4);
+         for (size_t i = 0; i <= kMaxValues; ++i)
+           w.boolean(false);
+         w.closeArray(a);
+       }),
+       ParseError::kTooLarge},
       {"variants nested too deep", "v", nested("y", 65), ParseError::kTooDeep},
       {"variants nested as deep as allowed", "v", nested("y", 64), ParseError::kNone},
   };

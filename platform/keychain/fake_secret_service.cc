@@ -101,6 +101,10 @@ void FakeSecretService::serve(dbus::UniqueFd client) {
     if (n <= 0)
       return;
     in.insert(in.end(), chunk, chunk + n);
+    {
+      std::lock_guard guard(mutex_);
+      wire.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+    }
     if (!authenticated) {
       std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
       size_t begin = text.find("BEGIN\r\n");

@@ -41,6 +41,7 @@ class FakeSecretService {
   std::set<std::string> silent;                  // members never answered
   std::vector<std::string> calls;                // "Member" of every call received
   std::vector<bool> createReplace;               // CreateItem's replace flags
+  std::string wire;                              // every byte clients sent
 
   std::string addItem(FakeItem item);
 

@@ -80,6 +80,9 @@ TEST(SecretServiceDbus, ItemsThroughTheirWholeLife) {
   EXPECT_EQ(k.remove(query("alice")), errSecSuccess);
   EXPECT_EQ(k.copyMatching(read("alice"), &out), errSecItemNotFound);
   EXPECT_TRUE(neverUnlocked(fake));
+  auto lock = fake.lock();
+  for (const std::string& plain : {value, std::string("second")})
+    EXPECT_EQ(fake.wire.find(plain), std::string::npos);  // only ever sent encrypted
 }
 
 TEST(SecretServiceDbus, ItemsOfOtherToolsAreUpdatedInPlace) {

@@ -100,6 +100,8 @@ bool SecretSession::agree(std::span<const uint8_t> servicePublicKey) {
   Bignum y(BN_bin2bn(servicePublicKey.data(), static_cast<int>(servicePublicKey.size()), nullptr));
   Pkey peer = y ? groupKey(y.get()) : nullptr;
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr));
+  // The shared value and the key made from it are secrets: the value is wiped as soon as the key
+  // is made, the key when the session goes; OpenSSL clears the private key when it is freed.
   uint8_t shared[kPrimeSize];
   size_t length = sizeof shared;
   // Padded to the prime's length, as the service pads it before HKDF; the peer key is checked.
@@ -134,6 +136,8 @@ bool SecretSession::open(std::span<const uint8_t> iv, std::span<const uint8_t> c
   if (!agreed_ || iv.size() != kBlockSize || ciphertext.empty() ||
       ciphertext.size() % kBlockSize || ciphertext.size() > (1u << 30))
     return false;
+  // Plaintext goes only into wiped memory: this buffer, and OpenSSL's cipher state, which it
+  // cleanses when the context is freed.
   secure::SecretBytes plain = secure::SecretBytes::withCapacity(ciphertext.size());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0, last = 0;

@@ -4,13 +4,11 @@
 // a 16-byte key, and every secret AES-128-CBC with PKCS#7 padding under an IV of its own.
 //
 // Rules kept here:
-//  1. The AES key and the shared value live only in memory that is wiped: the shared value right
-//     after the key is made from it, the key when the session goes.
-//  2. Plaintext is read from or written into the caller's buffers only (a SecretBytes for what
-//     is opened); OpenSSL's cipher state is freed, which wipes it.
-//  3. The service's public key must be 1 to 128 bytes and lie strictly between 1 and p - 1;
-//     a ciphertext must be whole blocks with a 16-byte IV and correct padding.
-//  4. Every secret sealed gets a fresh random IV.
+//  1. The service's public key must be 1 to 128 bytes and lie strictly between 1 and p - 1;
+//     a ciphertext must be whole blocks with a 16-byte IV and correct padding, and nothing is
+//     written to the caller's buffer unless all of that holds.
+//  2. Every secret sealed gets a fresh random IV.
+//  3. Nothing is sealed or opened before a key was agreed.
 #pragma once
 
 #include <openssl/types.h>

@@ -135,6 +135,8 @@ TEST(SecretSession, RefusesUnusableServiceKeys) {
     EXPECT_FALSE(session.agree(c.key)) << c.what;
     SecretSession::Sealed sealed;
     EXPECT_FALSE(session.seal(text("x"), &sealed)) << c.what;  // no key, no sealing
+    secure::SecretBytes out;
+    EXPECT_FALSE(session.open(std::vector<uint8_t>(16), std::vector<uint8_t>(16), &out)) << c.what;
   }
 }
 
