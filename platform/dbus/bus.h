@@ -1,8 +1,8 @@
 // A connection to the session bus for one short exchange of method calls.
 //
 // Rules kept here:
-//  1. Nothing blocks past the deadline given at open: the socket is non-blocking and every wait
-//     is a poll for the time left.
+//  1. Nothing blocks past the deadline given at open (or set later): the socket is non-blocking
+//     and every wait is a poll for the time left.
 //  2. No bus is started on our behalf: only an address from the environment is connected to.
 //  3. Every byte read goes through readSaslReply and parseMessage; anything malformed ends the
 //     exchange with kMalformed.
@@ -47,6 +47,8 @@ class Bus {
 
   // Connects and queues authentication and Hello; only the connection itself is waited for.
   BusError open(const BusAddress& address, Deadline deadline);
+  // The time by which the next exchanges must be done, for a connection kept for another task.
+  void setDeadline(Deadline deadline) { deadline_ = deadline; }
   // Queues a method call; returns its serial.
   uint32_t queue(const Call& call);
   // Sends what the socket takes now of everything queued, without waiting, so that the bus can

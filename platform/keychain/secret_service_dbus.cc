@@ -16,6 +16,7 @@
 
 #include "platform/keychain/secret_service_keychain.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,31 +144,63 @@ Status found(const Message& reply, Found* out) {
   return errSecSuccess;
 }
 
-// One operation: its connection, its deadline, its encrypted session when it needs one.
+// The connection and the encrypted session that one keychain object's operations share.
+struct Link {
+  dbus::Bus bus;
+  std::optional<SecretSession> session;
+  bool agreed = false;
+  std::string sessionPath;
+};
+
+// One operation: its deadline, and the shared connection, which it holds until it ends. The
+// connection and the session are made by the first operation that needs them and kept while
+// they work; an operation that fails for want of them drops them for the next to start afresh.
 class Operation {
  public:
-  explicit Operation(std::chrono::milliseconds timeout)
-      : deadline_(std::chrono::steady_clock::now() + timeout) {}
+  Operation(std::timed_mutex& lock, std::optional<Link>& link, std::chrono::milliseconds timeout)
+      : deadline_(std::chrono::steady_clock::now() + timeout), guard_(lock, std::defer_lock),
+        link_(link) {}
 
   Status connect() {
+    if (!guard_.try_lock_until(deadline_))
+      return errSecNotAvailable;  // other operations kept the connection past our time
+    if (link_) {
+      link_->bus.setDeadline(deadline_);
+      return errSecSuccess;
+    }
     std::optional<dbus::BusAddress> address = dbus::sessionBusAddress();
     if (!address)
       return errSecInteractionNotAllowed;
-    return statusOf(bus_.open(*address, deadline_));
+    link_.emplace();
+    Status s = statusOf(link_->bus.open(*address, deadline_));
+    if (s)
+      link_.reset();
+    return s;
   }
 
-  // Sends the calls queued so far, then makes our key pair while the service answers them, and
-  // asks for the encrypted session; returns OpenSession's serial, 0 when no key could be made.
-  uint32_t openSession() {
-    (void)bus_.send();  // a failure to send shows again, with its status, in wait
-    session_.emplace();
-    if (!session_->ok())
-      return 0;
-    return call(kServicePath, kServiceInterface, "OpenSession", "sv", [&](Writer& w) {
+  // The operation's outcome; a broken connection, a service gone or out of time, or a reply we
+  // could not use leaves nothing behind for the next operation to trip over.
+  Status finish(Status s) {
+    if ((s == errSecInternalComponent || s == errSecNotAvailable) && guard_.owns_lock())
+      link_.reset();
+    return s;
+  }
+
+  // Asks for the encrypted session unless the connection has one: sends the calls queued so far
+  // first, so that the service works on them while we make our key pair.
+  Status prepareSession() {
+    if (link_->agreed)
+      return errSecSuccess;
+    (void)link_->bus.send();  // a failure to send shows again, with its status, in wait
+    link_->session.emplace();
+    if (!link_->session->ok())
+      return errSecInternalComponent;
+    openSerial_ = call(kServicePath, kServiceInterface, "OpenSession", "sv", [&](Writer& w) {
       w.string(SecretSession::kAlgorithm);
       w.signature("ay");
-      w.byteArray(session_->publicKey());
+      w.byteArray(link_->session->publicKey());
     });
+    return errSecSuccess;
   }
 
   template <typename F>
@@ -176,22 +209,28 @@ class Operation {
     dbus::Call c{kDestination, path, interface, member, signature, {}};
     Writer w(c.body);
     writeBody(w);
-    return bus_.queue(c);
+    return link_->bus.queue(c);
   }
 
+  // Sends what is queued and waits for the replies to serials, and to OpenSession when it was
+  // asked for, whose reply completes the session.
   Status wait(std::vector<uint32_t> serials, std::vector<Message>* replies) {
-    return statusOf(bus_.exchange(serials, replies));
-  }
-
-
-  // Takes the service's half of the session from OpenSession's reply.
-  Status agree(const Message& reply) {
+    if (openSerial_)
+      serials.push_back(openSerial_);
+    if (Status s = statusOf(link_->bus.exchange(serials, replies)))
+      return s;
+    if (!openSerial_)
+      return errSecSuccess;
+    openSerial_ = 0;
+    Message reply = std::move(replies->back());
+    replies->pop_back();
     if (Status s = statusOf(reply, "vo"))
       return s;
     const dbus::Value& output = reply.body[0].children[0];
-    if (output.signature != "ay" || !session_->agree(output.bytes))
+    if (output.signature != "ay" || !link_->session->agree(output.bytes))
       return errSecInternalComponent;
-    sessionPath_ = reply.body[1].text;
+    link_->sessionPath = reply.body[1].text;
+    link_->agreed = true;
     return errSecSuccess;
   }
 
@@ -201,50 +240,47 @@ class Operation {
   }
 
   bool seal(const secure::SecretBytes& data, SecretSession::Sealed* out) {
-    return session_->seal(data.bytes(), out);
+    return link_->session->seal(data.bytes(), out);
   }
-  const SecretSession& session() const { return *session_; }
-  const std::string& sessionPath() const { return sessionPath_; }
+  const SecretSession& session() const { return *link_->session; }
+  const std::string& sessionPath() const { return link_->sessionPath; }
 
  private:
   std::chrono::steady_clock::time_point deadline_;
-  dbus::Bus bus_;
-  std::optional<SecretSession> session_;
-  std::string sessionPath_;
+  std::unique_lock<std::timed_mutex> guard_;
+  std::optional<Link>& link_;
+  uint32_t openSerial_ = 0;
 };
 
 }  // namespace
 
 struct SecretServiceKeychain::Impl {
+  explicit Impl(std::chrono::milliseconds t) : timeout(t) {}
   std::chrono::milliseconds timeout;
+  std::timed_mutex lock;  // one operation at a time on the shared connection
+  std::optional<Link> link;
 };
 
-SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout)
-    : impl_(new Impl{timeout}) {}
+namespace {
 
-SecretServiceKeychain::~SecretServiceKeychain() { delete impl_; }
-
-Status SecretServiceKeychain::copyMatching(const Dictionary& query,
-                                           std::optional<secure::SecretBytes>* result) {
+Status copyMatchingWith(Operation& op, const Dictionary& query,
+                        std::optional<secure::SecretBytes>* result) {
   Target target;
   if (Status s = targetOf(query, &target))
     return s;
   auto wantData = query.find(kSecReturnData);
   bool returnData = result && wantData != query.end() && std::get_if<bool>(&wantData->second) &&
                     std::get<bool>(wantData->second);
-  Operation op(impl_->timeout);
   if (Status s = op.connect())
     return s;
   // The search and the session go together; the secret needs both answers.
-  std::vector<uint32_t> serials = {op.search(target)};
-  if (returnData) {
-    serials.push_back(op.openSession());
-    if (!serials.back())
-      return errSecInternalComponent;
-  }
+  uint32_t search = op.search(target);
+  if (returnData)
+    if (Status s = op.prepareSession())
+      return s;
   std::vector<Message> replies;
   Found items;
-  if (Status s = op.wait(serials, &replies))
+  if (Status s = op.wait({search}, &replies))
     return s;
   if (Status s = found(replies[0], &items))
     return s;
@@ -252,50 +288,49 @@ Status SecretServiceKeychain::copyMatching(const Dictionary& query,
     return items.locked.empty() ? errSecItemNotFound : errSecInteractionNotAllowed;
   if (!returnData)
     return errSecSuccess;
-  if (Status s = op.agree(replies[1]))
-    return s;
 
-  const std::string& item = items.unlocked.front();
+  // All of them in one call: the first the search found that is still there answers.
   uint32_t get = op.call(kServicePath, kServiceInterface, "GetSecrets", "aoo", [&](Writer& w) {
-    Writer::ArrayMark items = w.openArray(4);
-    w.objectPath(item);
-    w.closeArray(items);
+    Writer::ArrayMark paths = w.openArray(4);
+    for (const std::string& item : items.unlocked)
+      w.objectPath(item);
+    w.closeArray(paths);
     w.objectPath(op.sessionPath());
   });
   if (Status s = op.wait({get}, &replies))
     return s;
   if (Status s = statusOf(replies[0], "a{o(oayays)}"))
     return s;
-  for (const dbus::Value& entry : replies[0].body[0].children) {
-    if (entry.children[0].text != item)
-      continue;
-    const dbus::Value& secret = entry.children[1];
-    secure::SecretBytes value;
-    if (!op.session().open(secret.children[1].bytes, secret.children[2].bytes, &value))
-      return errSecInternalComponent;
-    *result = std::move(value);
-    return errSecSuccess;
+  for (const std::string& item : items.unlocked) {
+    for (const dbus::Value& entry : replies[0].body[0].children) {
+      if (entry.children[0].text != item)
+        continue;
+      const dbus::Value& secret = entry.children[1];
+      secure::SecretBytes value;
+      if (!op.session().open(secret.children[1].bytes, secret.children[2].bytes, &value))
+        return errSecInternalComponent;
+      *result = std::move(value);
+      return errSecSuccess;
+    }
   }
   return errSecItemNotFound;  // gone since the search
 }
 
-Status SecretServiceKeychain::update(const Dictionary& query, const Dictionary& attributes) {
+Status updateWith(Operation& op, const Dictionary& query, const Dictionary& attributes) {
   const secure::SecretBytes* data = bytesIn(attributes, kSecValueData);
   if (!data || attributes.size() != 1)
     return errSecParam;
   Target target;
   if (Status s = targetOf(query, &target))
     return s;
-  Operation op(impl_->timeout);
   if (Status s = op.connect())
     return s;
   uint32_t search = op.search(target);
-  uint32_t open = op.openSession();
-  if (!open)
-    return errSecInternalComponent;
+  if (Status s = op.prepareSession())
+    return s;
   std::vector<Message> replies;
   Found items;
-  if (Status s = op.wait({search, open}, &replies))
+  if (Status s = op.wait({search}, &replies))
     return s;
   if (Status s = found(replies[0], &items))
     return s;
@@ -303,8 +338,6 @@ Status SecretServiceKeychain::update(const Dictionary& query, const Dictionary& 
     return errSecInteractionNotAllowed;  // changing it would need an unlock prompt
   if (items.unlocked.empty())
     return errSecItemNotFound;
-  if (Status s = op.agree(replies[1]))
-    return s;
 
   std::vector<uint32_t> serials;
   for (const std::string& item : items.unlocked) {
@@ -326,7 +359,7 @@ Status SecretServiceKeychain::update(const Dictionary& query, const Dictionary& 
   return gone == replies.size() ? errSecItemNotFound : errSecSuccess;
 }
 
-Status SecretServiceKeychain::add(const Dictionary& attributes) {
+Status addWith(Operation& op, const Dictionary& attributes) {
   const secure::SecretBytes* data = bytesIn(attributes, kSecValueData);
   const std::string* label = stringIn(attributes, kSecAttrLabel);
   Target target;
@@ -334,18 +367,16 @@ Status SecretServiceKeychain::add(const Dictionary& attributes) {
     return errSecParam;
   if (Status s = targetOf(attributes, &target))
     return s;
-  Operation op(impl_->timeout);
   if (Status s = op.connect())
     return s;
   uint32_t search = op.search(target);
   uint32_t alias = op.call(kServicePath, kServiceInterface, "ReadAlias", "s",
                            [](Writer& w) { w.string("default"); });
-  uint32_t open = op.openSession();
-  if (!open)
-    return errSecInternalComponent;
+  if (Status s = op.prepareSession())
+    return s;
   std::vector<Message> replies;
   Found items;
-  if (Status s = op.wait({search, alias, open}, &replies))
+  if (Status s = op.wait({search, alias}, &replies))
     return s;
   if (Status s = found(replies[0], &items))
     return s;
@@ -356,8 +387,6 @@ Status SecretServiceKeychain::add(const Dictionary& attributes) {
   std::string collection = replies[1].body[0].text;
   if (collection == "/")
     return errSecNotAvailable;  // no default collection to put it in
-  if (Status s = op.agree(replies[2]))
-    return s;
 
   uint32_t lockedCall = op.call(collection, "org.freedesktop.DBus.Properties", "Get", "ss", [](Writer& w) {
     w.string(kCollectionInterface);
@@ -399,11 +428,10 @@ Status SecretServiceKeychain::add(const Dictionary& attributes) {
   return replies[0].body[0].text == "/" ? errSecInternalComponent : errSecSuccess;
 }
 
-Status SecretServiceKeychain::remove(const Dictionary& query) {
+Status removeWith(Operation& op, const Dictionary& query) {
   Target target;
   if (Status s = targetOf(query, &target))
     return s;
-  Operation op(impl_->timeout);
   if (Status s = op.connect())
     return s;
   std::vector<Message> replies;
@@ -430,6 +458,34 @@ Status SecretServiceKeychain::remove(const Dictionary& query) {
       return errSecInteractionNotAllowed;
   }
   return errSecSuccess;
+}
+
+}  // namespace
+
+SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout)
+    : impl_(new Impl(timeout)) {}
+
+SecretServiceKeychain::~SecretServiceKeychain() { delete impl_; }
+
+Status SecretServiceKeychain::copyMatching(const Dictionary& query,
+                                           std::optional<secure::SecretBytes>* result) {
+  Operation op(impl_->lock, impl_->link, impl_->timeout);
+  return op.finish(copyMatchingWith(op, query, result));
+}
+
+Status SecretServiceKeychain::update(const Dictionary& query, const Dictionary& attributes) {
+  Operation op(impl_->lock, impl_->link, impl_->timeout);
+  return op.finish(updateWith(op, query, attributes));
+}
+
+Status SecretServiceKeychain::add(const Dictionary& attributes) {
+  Operation op(impl_->lock, impl_->link, impl_->timeout);
+  return op.finish(addWith(op, attributes));
+}
+
+Status SecretServiceKeychain::remove(const Dictionary& query) {
+  Operation op(impl_->lock, impl_->link, impl_->timeout);
+  return op.finish(removeWith(op, query));
 }
 
 }  // namespace keychain

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/keychain/fake_secret_service.h"
 #include "platform/keychain/secret_service_keychain.h"
@@ -150,6 +152,12 @@ TEST(SecretServiceDbus, ItemsVanishingBetweenSearchAndChange) {
   EXPECT_EQ(k.remove(query("frank")), errSecSuccess);
   std::optional<secure::SecretBytes> out;
   EXPECT_EQ(k.copyMatching(read("frank"), &out), errSecItemNotFound);
+  {
+    auto lock = fake.lock();
+    fake.addItem(stored("frank", "still here"));  // found after the vanished one
+  }
+  ASSERT_EQ(k.copyMatching(read("frank"), &out), errSecSuccess);
+  EXPECT_EQ(out, secure::SecretBytes("still here"));
 }
 
 TEST(SecretServiceDbus, StatusOfServiceErrors) {
@@ -181,6 +189,48 @@ TEST(SecretServiceDbus, StatusOfServiceErrors) {
     std::optional<secure::SecretBytes> out;
     EXPECT_EQ(k.copyMatching(read("gina"), &out), c.status) << c.member << " " << c.error;
   }
+}
+
+size_t callsOf(FakeSecretService& fake, const std::string& member) {
+  auto lock = fake.lock();
+  return static_cast<size_t>(std::count(fake.calls.begin(), fake.calls.end(), member));
+}
+
+TEST(SecretServiceDbus, OneConnectionAndSessionForManyOperationsAndThreads) {
+  FakeSecretService fake;
+  SecretServiceKeychain k;
+  ASSERT_EQ(k.add(item("kate", "v")), errSecSuccess);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::optional<secure::SecretBytes> out;
+        failed += k.update(query("kate"), newValue("v" + std::to_string(t))) != errSecSuccess;
+        failed += k.copyMatching(read("kate"), &out) != errSecSuccess;
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(callsOf(fake, "Hello"), 1u);
+  EXPECT_EQ(callsOf(fake, "OpenSession"), 1u);
+
+  // A session the service no longer knows: that operation fails, the next starts afresh.
+  {
+    auto lock = fake.lock();
+    fake.failures["GetSecrets"] = "org.freedesktop.Secret.Error.NoSession";
+  }
+  std::optional<secure::SecretBytes> out;
+  EXPECT_EQ(k.copyMatching(read("kate"), &out), errSecInternalComponent);
+  {
+    auto lock = fake.lock();
+    fake.failures.clear();
+  }
+  EXPECT_EQ(k.copyMatching(read("kate"), &out), errSecSuccess);
+  EXPECT_EQ(callsOf(fake, "Hello"), 2u);
+  EXPECT_EQ(callsOf(fake, "OpenSession"), 2u);
 }
 
 TEST(SecretServiceDbus, GivesUpAtTheDeadline) {
