@@ -3,11 +3,11 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/dh.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/param_build.h>
-#include <openssl/rand.h>
+
+#include <errno.h>
+#include <sys/random.h>
 
 #include <memory>
 
@@ -20,32 +20,41 @@ struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
 using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 using Kdf = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
 
-// The group's parameters, with the service's public key when one is given.
-Pkey groupKey(const BIGNUM* publicKey) {
-  Bignum p(BN_get_rfc2409_prime_1024(nullptr)), g(BN_new());
-  ParamBuilder builder(OSSL_PARAM_BLD_new());
-  if (!p || !g || !builder || !BN_set_word(g.get(), 2) ||
-      !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) ||
-      !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) ||
-      (publicKey && !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, publicKey)))
+using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
+
+// The group's prime; g is 2. The exponentiations are done here on plain numbers rather than
+// through OpenSSL's key objects: those start its random generator and algorithm tables, which
+// cost a short-lived tool more than the arithmetic itself.
+const BIGNUM* prime() {
+  static const BIGNUM* p = BN_get_rfc2409_prime_1024(nullptr);
+  return p;
+}
+
+bool randomBytes(uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0 && errno != EINTR)
+      return false;
+    if (got > 0) {
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+  }
+  return true;
+}
+
+// base^exponent mod p, in constant time as far as the exponent goes.
+Bignum power(const BIGNUM* base, const BIGNUM* exponent) {
+  BnCtx ctx(BN_CTX_new());
+  Bignum out(BN_new());
+  if (!ctx || !out || !prime() ||
+      !BN_mod_exp_mont_consttime(out.get(), base, exponent, prime(), ctx.get(), nullptr))
     return nullptr;
-  Params params(OSSL_PARAM_BLD_to_param(builder.get()));
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &key,
-                        publicKey ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEY_PARAMETERS,
-                        params.get()) <= 0)
-    return nullptr;
-  return Pkey(key);
+  return out;
 }
 
 // HKDF-SHA256 with no salt and no info.
@@ -66,51 +75,53 @@ bool deriveKey(std::span<const uint8_t> shared, uint8_t* key, size_t keySize) {
 }  // namespace
 
 SecretSession::SecretSession() {
-  // Nothing here needs the system's OpenSSL configuration, and reading it costs a short-lived
-  // tool more than the whole session (when it was read already, this changes nothing).
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  Pkey parameters = groupKey(nullptr);
-  if (!parameters)
+  // A private exponent of 1023 random bits, as long as the group allows.
+  uint8_t random[kPrimeSize];
+  bool ok = randomBytes(random, sizeof random);
+  random[0] &= 0x7f;
+  Bignum x(ok ? BN_bin2bn(random, sizeof random, nullptr) : nullptr), g(BN_new());
+  secure::wipe(random, sizeof random);
+  if (!x || !g || !BN_set_word(g.get(), 2) || BN_cmp(x.get(), BN_value_one()) <= 0)
     return;
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, parameters.get(), nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_generate(ctx.get(), &key_) <= 0)
-    key_ = nullptr;
+  BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+  Bignum y = power(g.get(), x.get());
+  if (!y)
+    return;
+  private_ = x.release();
+  public_ = y.release();
 }
 
 SecretSession::~SecretSession() {
   secure::wipe(aesKey_, sizeof aesKey_);
-  EVP_PKEY_free(key_);
+  BN_clear_free(private_);
+  BN_free(public_);
 }
 
 std::vector<uint8_t> SecretSession::publicKey() const {
-  BIGNUM* raw = nullptr;
-  if (!key_ || !EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_PUB_KEY, &raw))
-    return {};
-  Bignum pub(raw);
   std::vector<uint8_t> out(kPrimeSize);
-  if (BN_bn2binpad(pub.get(), out.data(), static_cast<int>(out.size())) < 0)
+  if (!public_ || BN_bn2binpad(public_, out.data(), static_cast<int>(out.size())) < 0)
     return {};
   return out;
 }
 
 bool SecretSession::agree(std::span<const uint8_t> servicePublicKey) {
   agreed_ = false;
-  if (!key_ || servicePublicKey.empty() || servicePublicKey.size() > kPrimeSize)
+  if (!public_ || servicePublicKey.empty() || servicePublicKey.size() > kPrimeSize)
     return false;
+  // The service's key must lie strictly between 1 and p - 1: the others give away the key.
   Bignum y(BN_bin2bn(servicePublicKey.data(), static_cast<int>(servicePublicKey.size()), nullptr));
-  Pkey peer = y ? groupKey(y.get()) : nullptr;
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr));
+  Bignum pMinus1(BN_dup(prime()));
+  if (!y || !pMinus1 || !BN_sub_word(pMinus1.get(), 1) || BN_cmp(y.get(), BN_value_one()) <= 0 ||
+      BN_cmp(y.get(), pMinus1.get()) >= 0)
+    return false;
   // The shared value and the key made from it are secrets: the value is wiped as soon as the key
-  // is made, the key when the session goes; OpenSSL clears the private key when it is freed.
-  uint8_t shared[kPrimeSize];
-  size_t length = sizeof shared;
-  // Padded to the prime's length, as the service pads it before HKDF; the peer key is checked.
-  bool ok = peer && ctx && EVP_PKEY_derive_init(ctx.get()) > 0 &&
-            EVP_PKEY_CTX_set_dh_pad(ctx.get(), 1) > 0 &&
-            EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 1) > 0 &&
-            EVP_PKEY_derive(ctx.get(), shared, &length) > 0 && length == kPrimeSize &&
-            deriveKey(std::span(shared, length), aesKey_, sizeof aesKey_);
-  secure::wipe(shared, sizeof shared);
+  // is made, the key when the session goes; the numbers are cleared when they are freed.
+  Bignum shared = power(y.get(), private_);
+  uint8_t bytes[kPrimeSize];
+  // Padded to the prime's length, as the service pads it before HKDF.
+  bool ok = shared && BN_bn2binpad(shared.get(), bytes, sizeof bytes) == sizeof bytes &&
+            deriveKey(std::span(bytes, sizeof bytes), aesKey_, sizeof aesKey_);
+  secure::wipe(bytes, sizeof bytes);
   agreed_ = ok;
   return ok;
 }
@@ -122,7 +133,7 @@ bool SecretSession::seal(std::span<const uint8_t> plaintext, Sealed* out) const 
   out->ciphertext.resize(plaintext.size() + kBlockSize);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0, last = 0;
-  bool ok = ctx && RAND_bytes(out->iv.data(), static_cast<int>(kBlockSize)) == 1 &&
+  bool ok = ctx && randomBytes(out->iv.data(), kBlockSize) &&
             EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_cbc(), aesKey_, out->iv.data(), nullptr) &&
             EVP_EncryptUpdate(ctx.get(), out->ciphertext.data(), &n, plaintext.data(),
                               static_cast<int>(plaintext.size())) &&

@@ -35,7 +35,7 @@ class SecretSession {
   SecretSession(const SecretSession&) = delete;
   SecretSession& operator=(const SecretSession&) = delete;
 
-  bool ok() const { return key_ != nullptr; }
+  bool ok() const { return public_ != nullptr; }
   // Our public key, big-endian, as long as the prime; what OpenSession takes as its input.
   std::vector<uint8_t> publicKey() const;
   // Derives the AES key from the service's public key; false when that key is unusable.
@@ -49,7 +49,8 @@ class SecretSession {
             secure::SecretBytes* out) const;
 
  private:
-  EVP_PKEY* key_ = nullptr;
+  BIGNUM* private_ = nullptr;
+  BIGNUM* public_ = nullptr;
   uint8_t aesKey_[kKeySize] = {};
   bool agreed_ = false;
 };
