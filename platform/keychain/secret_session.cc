@@ -1,14 +1,18 @@
+// SHA-256 and AES are used through their direct functions, which OpenSSL 3 marks deprecated in
+// favour of its algorithm providers: starting those costs a short-lived tool several times what
+// the few blocks it encrypts do. (Defined before any OpenSSL header, ours included.)
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "platform/keychain/secret_session.h"
 
+#include <openssl/aes.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
+#include <openssl/sha.h>
 
 #include <errno.h>
 #include <sys/random.h>
 
+#include <cstring>
 #include <memory>
 
 namespace keychain {
@@ -20,9 +24,6 @@ struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
 using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using Kdf = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
 
 using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
 
@@ -57,19 +58,40 @@ Bignum power(const BIGNUM* base, const BIGNUM* exponent) {
   return out;
 }
 
-// HKDF-SHA256 with no salt and no info.
-bool deriveKey(std::span<const uint8_t> shared, uint8_t* key, size_t keySize) {
-  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf)
-    return false;
-  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(shared.data()),
-                                        shared.size()),
-      OSSL_PARAM_construct_end()};
-  return ctx && EVP_KDF_derive(ctx.get(), key, keySize, params) > 0;
+// HMAC-SHA256 (RFC 2104) with a key of at most one block; every buffer that held the key or
+// what came of it is wiped.
+void hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data,
+                uint8_t out[SHA256_DIGEST_LENGTH]) {
+  uint8_t block[SHA256_CBLOCK] = {}, pad[SHA256_CBLOCK], inner[SHA256_DIGEST_LENGTH];
+  std::memcpy(block, key.data(), key.size());
+  SHA256_CTX ctx;
+  for (size_t i = 0; i < sizeof pad; ++i)
+    pad[i] = block[i] ^ 0x36;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, pad, sizeof pad);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(inner, &ctx);
+  for (size_t i = 0; i < sizeof pad; ++i)
+    pad[i] = block[i] ^ 0x5c;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, pad, sizeof pad);
+  SHA256_Update(&ctx, inner, sizeof inner);
+  SHA256_Final(out, &ctx);
+  secure::wipe(block, sizeof block);
+  secure::wipe(pad, sizeof pad);
+  secure::wipe(inner, sizeof inner);
+  secure::wipe(&ctx, sizeof ctx);
+}
+
+// HKDF-SHA256 (RFC 5869) with no salt (a block of zeros) and no info, one output block.
+void deriveKey(std::span<const uint8_t> shared, uint8_t* key, size_t keySize) {
+  uint8_t zeros[SHA256_DIGEST_LENGTH] = {}, prk[SHA256_DIGEST_LENGTH], okm[SHA256_DIGEST_LENGTH];
+  hmacSha256(zeros, shared, prk);
+  const uint8_t counter = 1;
+  hmacSha256(prk, std::span(&counter, 1), okm);
+  std::memcpy(key, okm, keySize);
+  secure::wipe(prk, sizeof prk);
+  secure::wipe(okm, sizeof okm);
 }
 
 }  // namespace
@@ -119,8 +141,9 @@ bool SecretSession::agree(std::span<const uint8_t> servicePublicKey) {
   Bignum shared = power(y.get(), private_);
   uint8_t bytes[kPrimeSize];
   // Padded to the prime's length, as the service pads it before HKDF.
-  bool ok = shared && BN_bn2binpad(shared.get(), bytes, sizeof bytes) == sizeof bytes &&
-            deriveKey(std::span(bytes, sizeof bytes), aesKey_, sizeof aesKey_);
+  bool ok = shared && BN_bn2binpad(shared.get(), bytes, sizeof bytes) == sizeof bytes;
+  if (ok)
+    deriveKey(std::span(bytes, sizeof bytes), aesKey_, sizeof aesKey_);
   secure::wipe(bytes, sizeof bytes);
   agreed_ = ok;
   return ok;
@@ -130,16 +153,22 @@ bool SecretSession::seal(std::span<const uint8_t> plaintext, Sealed* out) const 
   if (!agreed_)
     return false;
   out->iv.resize(kBlockSize);
-  out->ciphertext.resize(plaintext.size() + kBlockSize);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int n = 0, last = 0;
-  bool ok = ctx && randomBytes(out->iv.data(), kBlockSize) &&
-            EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_cbc(), aesKey_, out->iv.data(), nullptr) &&
-            EVP_EncryptUpdate(ctx.get(), out->ciphertext.data(), &n, plaintext.data(),
-                              static_cast<int>(plaintext.size())) &&
-            EVP_EncryptFinal_ex(ctx.get(), out->ciphertext.data() + n, &last);
-  out->ciphertext.resize(ok ? static_cast<size_t>(n + last) : 0);
-  return ok;
+  if (!randomBytes(out->iv.data(), kBlockSize))
+    return false;
+  // PKCS#7: one to sixteen bytes, each holding their count. The padded copy is secret too.
+  size_t padding = kBlockSize - plaintext.size() % kBlockSize;
+  secure::SecretBytes padded = secure::SecretBytes::withCapacity(plaintext.size() + padding);
+  std::memcpy(padded.data(), plaintext.data(), plaintext.size());
+  std::memset(padded.data() + plaintext.size(), static_cast<int>(padding), padding);
+  padded.grow(plaintext.size() + padding);
+  AES_KEY schedule;
+  uint8_t iv[kBlockSize];
+  std::memcpy(iv, out->iv.data(), kBlockSize);
+  out->ciphertext.resize(padded.size());
+  AES_set_encrypt_key(aesKey_, 8 * kKeySize, &schedule);
+  AES_cbc_encrypt(padded.data(), out->ciphertext.data(), padded.size(), &schedule, iv, AES_ENCRYPT);
+  secure::wipe(&schedule, sizeof schedule);
+  return true;
 }
 
 bool SecretSession::open(std::span<const uint8_t> iv, std::span<const uint8_t> ciphertext,
@@ -147,18 +176,21 @@ bool SecretSession::open(std::span<const uint8_t> iv, std::span<const uint8_t> c
   if (!agreed_ || iv.size() != kBlockSize || ciphertext.empty() ||
       ciphertext.size() % kBlockSize || ciphertext.size() > (1u << 30))
     return false;
-  // Plaintext goes only into wiped memory: this buffer, and OpenSSL's cipher state, which it
-  // cleanses when the context is freed.
+  // Plaintext goes only into wiped memory: this buffer, and the key schedule wiped below.
   secure::SecretBytes plain = secure::SecretBytes::withCapacity(ciphertext.size());
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int n = 0, last = 0;
-  bool ok = ctx && EVP_DecryptInit_ex2(ctx.get(), EVP_aes_128_cbc(), aesKey_, iv.data(), nullptr) &&
-            EVP_DecryptUpdate(ctx.get(), plain.data(), &n, ciphertext.data(),
-                              static_cast<int>(ciphertext.size())) &&
-            EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &last);
+  AES_KEY schedule;
+  uint8_t chain[kBlockSize];
+  std::memcpy(chain, iv.data(), kBlockSize);
+  AES_set_decrypt_key(aesKey_, 8 * kKeySize, &schedule);
+  AES_cbc_encrypt(ciphertext.data(), plain.data(), ciphertext.size(), &schedule, chain, AES_DECRYPT);
+  secure::wipe(&schedule, sizeof schedule);
+  size_t padding = plain.data()[ciphertext.size() - 1];
+  bool ok = padding >= 1 && padding <= kBlockSize;
+  for (size_t i = 0; ok && i < padding; ++i)
+    ok = plain.data()[ciphertext.size() - 1 - i] == padding;
   if (!ok)
     return false;  // plain wipes whatever was written into it
-  plain.grow(static_cast<size_t>(n + last));
+  plain.grow(ciphertext.size() - padding);
   *out = std::move(plain);
   return true;
 }
