@@ -1,6 +1,8 @@
 // A warm "get" through the credential tool against secret-tool lookup for the same item, inside
 // a private keyring session (run it under tests/with-keyring).
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +11,20 @@
 
 namespace {
 
-double meanMs(const e2e::Run& run, int rounds, const std::string& expected) {
+struct Times {
+  double wallMs, cpuMs;  // means per run; CPU is user and system time of the run's process
+};
+
+double childCpuMs() {
+  rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Wall time tells what a caller waits; CPU time tells the same story less blurred when other
+// work shares the machine.
+Times mean(const e2e::Run& run, int rounds, const std::string& expected) {
+  double cpuStart = childCpuMs();
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) {
     e2e::Result r = e2e::run(run);
@@ -19,7 +34,7 @@ double meanMs(const e2e::Run& run, int rounds, const std::string& expected) {
     }
   }
   std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - start;
-  return d.count() / rounds;
+  return {d.count() / rounds, (childCpuMs() - cpuStart) / rounds};
 }
 
 }  // namespace
@@ -39,12 +54,13 @@ int main() {
                   {},
                   ""};
   const int rounds = 100;
-  meanMs(ours, 10, value);
-  meanMs(theirs, 10, value);
-  double a = meanMs(ours, rounds, value);
-  double b = meanMs(theirs, rounds, value);
-  std::printf("get through tavlen-account-credentials: %7.2f ms\n", a);
-  std::printf("secret-tool lookup:                     %7.2f ms\n", b);
-  std::printf("ratio ours/secret-tool:                 %7.2f\n", a / b);
+  mean(ours, 10, value);
+  mean(theirs, 10, value);
+  Times a = mean(ours, rounds, value);
+  Times b = mean(theirs, rounds, value);
+  std::printf("get through tavlen-account-credentials: %7.2f ms (CPU %6.2f ms)\n", a.wallMs, a.cpuMs);
+  std::printf("secret-tool lookup:                     %7.2f ms (CPU %6.2f ms)\n", b.wallMs, b.cpuMs);
+  std::printf("ratio ours/secret-tool:                 %7.2f      (CPU %6.2f)\n", a.wallMs / b.wallMs,
+              a.cpuMs / b.cpuMs);
   return 0;
 }

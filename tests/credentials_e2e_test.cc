@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "platform/keychain/secret_service_keychain.h"
 #include "tests/e2e_support.h"
 
@@ -100,6 +103,46 @@ TEST(Keyring, ItemsOfOtherToolsAreReadAndUpdatedInPlace) {
   EXPECT_EQ(labelsOf("carol"), std::vector<std::string>{"Made elsewhere"});  // not duplicated
   e2e::Result lookup = secretTool({"lookup", "service", kService, "account", "carol"});
   EXPECT_EQ(lookup.out, "from us");
+}
+
+TEST(Keyring, OurItemsServeOtherTools) {
+  const std::string value("from\0 us\n", 9);
+  ASSERT_EQ(tool({"set", "gina"}, value).status, 0);
+  e2e::Result lookup = secretTool({"lookup", "service", kService, "account", "gina"});
+  ASSERT_EQ(lookup.status, 0) << lookup.err;
+  EXPECT_EQ(lookup.out, value);
+  // Stored under the schema name libsecret gives our items, so its lookups by schema match too.
+  e2e::Result search = secretTool({"search", "--all", "service", kService, "account", "gina"});
+  EXPECT_NE(search.out.find("schema = com.tavlen.account-credential\n"), std::string::npos)
+      << search.out;
+  ASSERT_EQ(secretTool({"clear", "service", kService, "account", "gina"}).status, 0);
+  e2e::Result gone = tool({"get", "gina"});
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_EQ(gone.out, "");
+}
+
+// Several first sets of one account at once: whichever wins, one item is left, holding one of
+// the values written.
+TEST(Keyring, ConcurrentSetsLeaveOneItem) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string account = "henry" + std::to_string(round);
+    std::vector<std::string> values;
+    std::vector<e2e::Result> results(6);
+    std::vector<std::thread> writers;
+    for (size_t i = 0; i < results.size(); ++i) {
+      values.push_back("value-" + std::to_string(i));
+      writers.emplace_back([&, i] { results[i] = tool({"set", account}, values[i]); });
+    }
+    for (std::thread& t : writers)
+      t.join();
+    size_t succeeded = 0;
+    for (const e2e::Result& r : results)
+      succeeded += r.status == 0;
+    EXPECT_GE(succeeded, 1u) << account;
+    EXPECT_EQ(labelsOf(account).size(), 1u) << account;
+    e2e::Result get = tool({"get", account});
+    EXPECT_NE(std::find(values.begin(), values.end(), get.out), values.end()) << get.out;
+  }
 }
 
 keychain::Dictionary query(const std::string& account) {

@@ -1,7 +1,8 @@
-// The Keychain on the freedesktop Secret Service (gnome-keyring, KWallet) through libsecret.
+// The Keychain on the freedesktop Secret Service (gnome-keyring, KWallet) over our own bus client.
 // Items carry the attributes "service" and "account"; their secret is the exact bytes.
-// Nothing here ever shows or waits for a prompt. One object may serve several threads at once;
-// it opens one connection and one session, on first use, and keeps them while it lives.
+// Nothing here ever shows or waits for a prompt. One object may serve several threads at once:
+// they take turns on one connection and one encrypted session, made on first use and kept while
+// they work.
 #pragma once
 
 #include <chrono>
