@@ -16,21 +16,6 @@
 
 namespace dbus {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd >= 0)
-      close(fd);
-    fd = o.fd;
-    o.fd = -1;
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd >= 0)
-    close(fd);
-}
-
 int Bus::millisecondsLeft() const {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1 << 30)));
@@ -39,7 +24,7 @@ int Bus::millisecondsLeft() const {
 BusError Bus::open(const BusAddress& address, Deadline deadline) {
   deadline_ = deadline;
   socket_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket_.fd < 0)
+  if (socket_.get() < 0)
     return BusError::kUnreachable;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -49,15 +34,15 @@ BusError Bus::open(const BusAddress& address, Deadline deadline) {
   std::memcpy(sa.sun_path + offset, address.path.data(), address.path.size());
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
                                             address.path.size() + (address.abstract ? 0 : 1));
-  if (connect(socket_.fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) {
+  if (connect(socket_.get(), reinterpret_cast<sockaddr*>(&sa), length) != 0) {
     if (errno != EINPROGRESS)
       return BusError::kUnreachable;
-    pollfd p{socket_.fd, POLLOUT, 0};
+    pollfd p{socket_.get(), POLLOUT, 0};
     int error = 0;
     socklen_t errorLength = sizeof error;
     if (poll(&p, 1, millisecondsLeft()) != 1)
       return BusError::kTimeout;
-    if (getsockopt(socket_.fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error)
+    if (getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error)
       return BusError::kUnreachable;
   }
   std::string opening = saslOpening(geteuid());
@@ -73,9 +58,9 @@ uint32_t Bus::queue(const Call& call) {
 }
 
 BusError Bus::send() {
-  if (socket_.fd < 0)
+  if (socket_.get() < 0)
     return BusError::kUnreachable;
-  ssize_t n = ::send(socket_.fd, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t n = ::send(socket_.get(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0 && errno != EAGAIN && errno != EINTR)
     return authenticated_ ? BusError::kClosed : BusError::kUnreachable;
   if (n > 0)
@@ -128,7 +113,7 @@ BusError Bus::takeInput(std::span<const uint32_t> serials, std::vector<Message>*
 }
 
 BusError Bus::exchange(std::span<const uint32_t> serials, std::vector<Message>* replies) {
-  if (socket_.fd < 0)
+  if (socket_.get() < 0)
     return BusError::kUnreachable;
   replies->assign(serials.size(), Message{});
   size_t missing = serials.size();
@@ -138,7 +123,7 @@ BusError Bus::exchange(std::span<const uint32_t> serials, std::vector<Message>* 
     int wait = millisecondsLeft();
     if (wait == 0)
       return BusError::kTimeout;
-    pollfd p{socket_.fd, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+    pollfd p{socket_.get(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
     int ready = poll(&p, 1, wait);
     if (ready < 0 && errno != EINTR)
       return authenticated_ ? BusError::kClosed : BusError::kUnreachable;
@@ -149,7 +134,7 @@ BusError Bus::exchange(std::span<const uint32_t> serials, std::vector<Message>* 
         return e;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       uint8_t chunk[16384];
-      ssize_t n = recv(socket_.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      ssize_t n = recv(socket_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
         return authenticated_ ? BusError::kClosed : BusError::kUnreachable;
       if (n > 0) {

@@ -10,6 +10,8 @@
 //     and replies are matched to their calls by serial.
 #pragma once
 
+#include "platform/foundation/unique_fd.h"
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -29,17 +31,7 @@ enum class BusError {
   kMalformed,    // the bus sent bytes that are not a valid message
 };
 
-// The one owner of the connection's descriptor.
-struct UniqueFd {
-  int fd = -1;
-  UniqueFd() = default;
-  explicit UniqueFd(int f) : fd(f) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-};
+using platform::UniqueFd;
 
 class Bus {
  public:

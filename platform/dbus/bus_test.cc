@@ -33,8 +33,8 @@ class ScriptedBus {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     path_.copy(sa.sun_path, path_.size());
-    EXPECT_EQ(bind(listener_.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(listen(listener_.fd, 1), 0);
+    EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(listen(listener_.get(), 1), 0);
     thread_ = std::thread(
         [this, calls, respond, hangUp, saslReply] { serve(calls, respond, hangUp, saslReply); });
   }
@@ -49,11 +49,11 @@ class ScriptedBus {
 
  private:
   void serve(size_t calls, const Respond& respond, bool hangUp, const std::string& saslReply) {
-    UniqueFd client(accept(listener_.fd, nullptr, nullptr));
+    UniqueFd client(accept(listener_.get(), nullptr, nullptr));
     std::vector<uint8_t> in;
     auto readMore = [&] {
       uint8_t chunk[4096];
-      ssize_t n = read(client.fd, chunk, sizeof chunk);
+      ssize_t n = read(client.get(), chunk, sizeof chunk);
       if (n > 0)
         in.insert(in.end(), chunk, chunk + n);
       return n > 0;
@@ -67,7 +67,7 @@ class ScriptedBus {
                 begin.size();
     opening.assign(in.begin(), in.begin() + static_cast<ptrdiff_t>(at));
     in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(at));
-    EXPECT_EQ(write(client.fd, saslReply.data(), saslReply.size()),
+    EXPECT_EQ(write(client.get(), saslReply.data(), saslReply.size()),
               static_cast<ssize_t>(saslReply.size()));
     std::vector<Message> received;
     while (received.size() < calls) {
@@ -82,7 +82,7 @@ class ScriptedBus {
       }
     }
     std::vector<uint8_t> out = respond(received);
-    EXPECT_EQ(write(client.fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    EXPECT_EQ(write(client.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
     while (!hangUp && readMore()) {
     }
   }
