@@ -153,6 +153,10 @@ void Url::rebuildText() {
     text_ += scheme_ + ":";
   if (hasAuthority_)
     text_ += "//" + authority_;
+  // A relative reference whose first segment holds a ':' would read back as a scheme: the
+  // segment is kept as a path by "./", as RFC 3986 asks.
+  if (scheme_.empty() && !hasAuthority_ && path_.substr(0, path_.find('/')).find(':') != std::string::npos)
+    text_ += "./";
   text_ += path_ + suffix_;
 }
 

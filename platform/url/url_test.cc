@@ -98,6 +98,10 @@ TEST(Url, StandardizedPath) {
   }
   EXPECT_EQ(Url::parse("file:///A/./b/../C.app/")->standardized().absoluteString(),
             "file:///A/C.app/");
+  // A relative reference whose first segment comes to hold a ':' stays relative.
+  std::string relative = Url::parse("gif/../x:y/./C")->standardized().absoluteString();
+  EXPECT_EQ(relative, "./x:y/C");
+  EXPECT_EQ(Url::parse(relative)->standardized().absoluteString(), relative);
 }
 
 }  // namespace
