@@ -47,7 +47,7 @@ FakeSecretService::FakeSecretService() {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   path_.copy(sa.sun_path, path_.size());
-  if (bind(listener_.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) || listen(listener_.fd, 8))
+  if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) || listen(listener_.get(), 8))
     std::abort();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC))
@@ -61,7 +61,7 @@ FakeSecretService::FakeSecretService() {
 }
 
 FakeSecretService::~FakeSecretService() {
-  (void)!write(stop_[1].fd, "x", 1);
+  (void)!write(stop_[1].get(), "x", 1);
   thread_.join();
   if (savedAddress_)
     setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress_->c_str(), 1);
@@ -79,11 +79,11 @@ std::string FakeSecretService::addItem(FakeItem item) {
 
 void FakeSecretService::run() {
   for (;;) {
-    pollfd p[2] = {{listener_.fd, POLLIN, 0}, {stop_[0].fd, POLLIN, 0}};
+    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_[0].get(), POLLIN, 0}};
     if (poll(p, 2, -1) < 0 || p[1].revents)
       return;
     if (p[0].revents & POLLIN)
-      serve(dbus::UniqueFd(accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC)));
+      serve(dbus::UniqueFd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
   }
 }
 
@@ -93,11 +93,11 @@ void FakeSecretService::serve(dbus::UniqueFd client) {
   std::vector<uint8_t> in;
   bool authenticated = false;
   for (;;) {
-    pollfd p[2] = {{client.fd, POLLIN, 0}, {stop_[0].fd, POLLIN, 0}};
+    pollfd p[2] = {{client.get(), POLLIN, 0}, {stop_[0].get(), POLLIN, 0}};
     if (poll(p, 2, -1) < 0 || p[1].revents)
       return;
     uint8_t chunk[8192];
-    ssize_t n = read(client.fd, chunk, sizeof chunk);
+    ssize_t n = read(client.get(), chunk, sizeof chunk);
     if (n <= 0)
       return;
     in.insert(in.end(), chunk, chunk + n);
@@ -112,7 +112,7 @@ void FakeSecretService::serve(dbus::UniqueFd client) {
         continue;
       in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(begin + 7));
       std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
-      if (write(client.fd, ok.data(), ok.size()) != static_cast<ssize_t>(ok.size()))
+      if (write(client.get(), ok.data(), ok.size()) != static_cast<ssize_t>(ok.size()))
         return;
       authenticated = true;
     }
@@ -131,7 +131,7 @@ void FakeSecretService::serve(dbus::UniqueFd client) {
         std::lock_guard guard(mutex_);
         reply = answer(parsed.message, connection);
       }
-      if (!reply.empty() && write(client.fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+      if (!reply.empty() && write(client.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
         return;
     }
   }
