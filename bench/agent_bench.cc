@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 
+#include "bench/pairing.h"
 #include "tests/agent_support.h"
 
 namespace {
@@ -27,20 +26,12 @@ void killAgents(const std::string& tool) {
   usleep(1100000);
 }
 
-double meanMs(int rounds, const e2e::Run& run, const std::function<void()>& before = {}) {
-  double total = 0;
-  for (int i = 0; i < rounds; ++i) {
-    if (before)
-      before();
-    auto start = std::chrono::steady_clock::now();
-    e2e::Result r = e2e::run(run);
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (r.status != 0 || r.out != "bench-value") {
-      std::fprintf(stderr, "a get failed (%d): %s", r.status, r.err.c_str());
-      std::exit(1);
-    }
+void expectValue(const e2e::Run& run) {
+  e2e::Result r = e2e::run(run);
+  if (r.status != 0 || r.out != "bench-value") {
+    std::fprintf(stderr, "a get failed (%d): %s", r.status, r.err.c_str());
+    std::exit(1);
   }
-  return total / rounds;
 }
 
 }  // namespace
@@ -67,13 +58,14 @@ int main() {
   e2e::Run outside = inside;
   outside.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
   outside.env["XDG_RUNTIME_DIR"] = dir.path();
-  meanMs(3, outside);  // provisions and starts the agent
-  double direct = meanMs(30, inside);
-  double forwarded = meanMs(30, outside);
-  double cold = meanMs(5, outside, [&] { killAgents(tool); });
-  std::printf("direct get inside the session:   %7.2f ms\n", direct);
-  std::printf("get forwarded to a running agent: %7.2f ms (ratio %.2f)\n", forwarded, forwarded / direct);
-  std::printf("get with a cold start of the agent: %5.2f ms\n", cold);
+  for (int i = 0; i < 3; ++i)  // provisions and starts the agent
+    expectValue(outside);
+  bench::run({"forwarded get (agent running) vs direct get", [&] { expectValue(outside); },
+              [&] { expectValue(inside); }, 1.2, 60});
+  bench::Pairing cold{"forwarded get (agent not running) vs direct get", [&] { expectValue(outside); },
+                      [&] { expectValue(inside); }, 2.5, 7};
+  cold.beforeOurs = [&] { killAgents(tool); };
+  bench::run(cold);
 
   killAgents(tool);
   return 0;

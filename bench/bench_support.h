@@ -1,10 +1,8 @@
-// Benchmark-only: timed runs of a program, and generated Dock files. One tile in ten belongs to one of kDockProviders managed
+// Benchmark-only: generated Dock files. One tile in ten belongs to one of kDockProviders managed
 // copies ("Provider<k>", publisher bundle "com.publisher.Provider<k>"); every tile carries its own
 // 600-byte bookmark, 64-bit integers and a file URL, as real Dock files do.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,23 +14,6 @@
 namespace bench {
 
 inline constexpr int kDockProviders = 10;
-
-// Wall time of one run of a program, which must succeed.
-inline double runMs(const e2e::Run& run) {
-  auto start = std::chrono::steady_clock::now();
-  e2e::Result r = e2e::run(run);
-  std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - start;
-  if (r.status != 0) {
-    std::fprintf(stderr, "%s failed: %s\n", run.program.c_str(), r.err.c_str());
-    std::exit(1);
-  }
-  return d.count();
-}
-
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 inline void writeDock(const std::string& path, int tiles, plist::Format format) {
   plist::Array apps;

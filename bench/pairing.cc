@@ -14,27 +14,32 @@ double millisecondsOf(const std::function<void()>& f) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+}  // namespace
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-}  // namespace
-
 double run(const Pairing& p) {
-  for (int i = 0; i < 5; ++i) {  // warm the caches
-    p.ours();
+  auto timeOurs = [&] {
+    if (p.beforeOurs)
+      p.beforeOurs();
+    return millisecondsOf(p.ours);
+  };
+  for (int i = 0; i < std::min(p.rounds, 5); ++i) {  // warm the caches
+    timeOurs();
     p.anchor();
   }
   std::vector<double> ours, anchor;
   for (int i = 0; i < p.rounds; ++i) {
     if (i % 2) {
-      ours.push_back(millisecondsOf(p.ours));
+      ours.push_back(timeOurs());
       anchor.push_back(millisecondsOf(p.anchor));
     } else {
       anchor.push_back(millisecondsOf(p.anchor));
-      ours.push_back(millisecondsOf(p.ours));
+      ours.push_back(timeOurs());
     }
   }
   double o = median(ours), a = median(anchor);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -15,9 +16,13 @@ struct Pairing {
   std::function<void()> anchor;
   double goal;  // the ratio ours/anchor to stay at or under
   int rounds = 200;
+  // Run untimed before each timed run of ours: a file put back as it was, a process stopped.
+  std::function<void()> beforeOurs = {};
 };
 
 // The medians of both, and their ratio. Returns the ratio.
 double run(const Pairing& p);
+
+double median(std::vector<double> v);
 
 }  // namespace bench

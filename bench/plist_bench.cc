@@ -5,8 +5,6 @@
 // Our side is this program itself, run as "bench-plist convert IN OUT FORMAT". Then, for what the
 // process times hold, our parse and serialize alone, in this process.
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/pairing.h"
 #include "platform/fs/files.h"
 
 namespace {
@@ -55,43 +54,20 @@ Pair conversion(const e2e::TempDir& dir, const std::string& in, const char* form
           theirsOut};
 }
 
-// Wall time, and the processor time the child used (user and system), which the load of
-// a shared machine disturbs less.
-struct Timing {
-  double wallMs, cpuMs;
-};
-
-double cpuMsOfChildren() {
-  rusage u;
-  getrusage(RUSAGE_CHILDREN, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-Timing timed(const e2e::Run& run) {
-  double before = cpuMsOfChildren();
-  double wall = bench::runMs(run);
-  return {wall, cpuMsOfChildren() - before};
-}
-
-void compare(const char* what, const Pair& p) {
-  std::vector<double> oursWall, theirsWall, oursCpu, theirsCpu;
-  for (int i = 0; i < kRounds; ++i) {
-    for (bool oursNow : {i % 2 == 0, i % 2 != 0}) {
-      Timing t = timed(oursNow ? p.ours : p.theirs);
-      (oursNow ? oursWall : theirsWall).push_back(t.wallMs);
-      (oursNow ? oursCpu : theirsCpu).push_back(t.cpuMs);
-    }
-  }
-  // Both made the same tree, or the times mean nothing.
-  if (!(plist::readFile(p.oursOut).root == plist::readFile(p.theirsOut).root)) {
-    std::fprintf(stderr, "%s: the two outputs differ\n", what);
+void succeed(const e2e::Run& run) {
+  if (e2e::run(run).status != 0) {
+    std::fprintf(stderr, "%s failed\n", run.program.c_str());
     std::exit(1);
   }
-  double ow = bench::median(oursWall), tw = bench::median(theirsWall);
-  double oc = bench::median(oursCpu), tc = bench::median(theirsCpu);
-  std::printf("  %-28s wall: ours %7.1f ms, plistutil %7.1f ms (%.2f)   cpu: ours %7.1f ms, "
-              "plistutil %7.1f ms (%.2f)\n",
-              what, ow, tw, ow / tw, oc, tc, oc / tc);
+}
+
+void compare(const std::string& what, const Pair& p) {
+  bench::run({what, [&] { succeed(p.ours); }, [&] { succeed(p.theirs); }, 1.0, kRounds});
+  // Both made the same tree, or the times mean nothing.
+  if (!(plist::readFile(p.oursOut).root == plist::readFile(p.theirsOut).root)) {
+    std::fprintf(stderr, "%s: the two outputs differ\n", what.c_str());
+    std::exit(1);
+  }
 }
 
 template <typename F>
@@ -117,10 +93,10 @@ int main(int argc, char** argv) {
   bench::writeDock(xml, kTiles, plist::Format::Xml);
   bench::writeDock(binary, kTiles, plist::Format::Binary);
   std::vector<uint8_t> xmlBytes = fs::readFile(xml);
-  std::printf("%d-tile Dock file: XML %.1f MB, binary %.1f MB (median of %d interleaved runs)\n",
-              kTiles, xmlBytes.size() / 1e6, fs::readFile(binary).size() / 1e6, kRounds);
-  compare("reading XML (XML to binary)", conversion(dir, xml, "binary"));
-  compare("writing XML (binary to XML)", conversion(dir, binary, "xml"));
+  std::printf("%d-tile Dock file: XML %.1f MB, binary %.1f MB\n", kTiles, xmlBytes.size() / 1e6,
+              fs::readFile(binary).size() / 1e6);
+  compare("XML Dock file read (XML to binary) vs plistutil", conversion(dir, xml, "binary"));
+  compare("XML Dock file written (binary to XML) vs plistutil", conversion(dir, binary, "xml"));
 
   plist::Value root = plist::parse(xmlBytes).root;
   std::vector<uint8_t> binaryBytes = fs::readFile(binary);

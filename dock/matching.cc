@@ -89,14 +89,29 @@ std::optional<R::Spec> R::matchingSpec(const std::vector<Spec>& specs,
     if (auto target = resolveBookmark(*id.book, bookmarks))
       bookmarkPath = target->path;
 
+  // Each path in its standardized form once per tile, not once per comparison: a Dock file
+  // holds thousands of tiles, each compared with every spec.
+  std::optional<std::string> urlStandard, bookmarkStandard;
+  if (urlPath)
+    urlStandard = url::standardizedPath(*urlPath);
+  if (bookmarkPath)
+    bookmarkStandard = url::standardizedPath(*bookmarkPath);
   using text::canonicallyEqual;
   for (const Spec& s : specs) {
     if (canonicallyEqual(id.bundle, s.managedBundle) ||
         (!s.publisherBundle.empty() && canonicallyEqual(id.bundle, s.publisherBundle)) ||
-        canonicallyEqual(id.label, s.managedLabel) ||
-        canonicallyEqual(id.label, s.publisherLabel()) || (urlPath && belongs(*urlPath, s)) ||
-        (bookmarkPath && belongs(*bookmarkPath, s)))
+        canonicallyEqual(id.label, s.managedLabel) || canonicallyEqual(id.label, s.publisherLabel()))
       return s;
+    if (!urlStandard && !bookmarkStandard)
+      continue;
+    std::vector<std::string> own = s.publisherPaths();
+    own.push_back(s.managedPath);
+    for (const std::string& p : own) {
+      std::string standard = url::standardizedPath(p);
+      if ((urlStandard && canonicallyEqual(*urlStandard, standard)) ||
+          (bookmarkStandard && canonicallyEqual(*bookmarkStandard, standard)))
+        return s;
+    }
   }
   return std::nullopt;
 }

@@ -4,10 +4,9 @@
 // the size of the tree; text that is not UTF-8 is refused.
 
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/plist/codec.h"
@@ -17,39 +16,49 @@
 namespace plist::internal {
 namespace {
 
-void putBigEndian(std::string& out, uint64_t v, size_t n) {
+void putBigEndian(std::vector<uint8_t>& out, uint64_t v, size_t n) {
   for (size_t i = n; i-- > 0;)
-    out += static_cast<char>(v >> (8 * i));
+    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-constexpr size_t kTrailerReserve = 32;
+constexpr size_t kHeaderAndTrailer = 8 + 32;
 
 size_t widthFor(uint64_t max) {
   return max <= 0xFF ? 1 : max <= 0xFFFF ? 2 : max <= 0xFFFFFFFF ? 4 : 8;
 }
 
+uint8_t widthCode(size_t w) { return w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3; }
+
 // A marker with its count: in the low nibble when it fits, else in a following integer.
-void putMarker(std::string& out, uint8_t type, uint64_t count) {
+void putMarker(std::vector<uint8_t>& out, uint8_t type, uint64_t count) {
   if (count < 15) {
-    out += static_cast<char>(type << 4 | count);
+    out.push_back(static_cast<uint8_t>(type << 4 | count));
     return;
   }
-  out += static_cast<char>(type << 4 | 0x0F);
+  out.push_back(static_cast<uint8_t>(type << 4 | 0x0F));
   size_t w = widthFor(count);
-  out += static_cast<char>(0x10 | (w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3));
+  out.push_back(static_cast<uint8_t>(0x10 | widthCode(w)));
   putBigEndian(out, count, w);
 }
 
-void putDouble(std::string& out, uint8_t marker, double d) {
+void putDouble(std::vector<uint8_t>& out, uint8_t marker, double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, 8);
-  out += static_cast<char>(marker);
+  out.push_back(marker);
   putBigEndian(out, bits, 8);
 }
 
+void putBytes(std::vector<uint8_t>& out, const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  out.insert(out.end(), b, b + n);
+}
+
+// Every object's encoding lives in one buffer, in the order the file lists the objects; a
+// container's references are filled in once its contents have their numbers, and written after
+// its marker when the file is put together (their width is known only then).
 struct Object {
-  std::string bytes;            // a leaf's whole encoding, or a container's marker
-  std::vector<uint64_t> refs;   // a container's references, keys first for a dictionary
+  size_t begin, end;            // the encoding in bytes_ (a container: its marker)
+  size_t refsBegin, refsCount;  // a container's references in refs_, keys first for a dictionary
 };
 
 class Writer {
@@ -57,57 +66,91 @@ class Writer {
   std::vector<uint8_t> run(const Value& root) {
     flatten(root, 1);
     size_t refSize = widthFor(objects_.size() - 1);
-    size_t total = 8 + kTrailerReserve;
-    for (const Object& o : objects_)
-      total += o.bytes.size() + o.refs.size() * refSize + 8;
-    std::string out = "bplist00";
-    out.reserve(total);
+    size_t bodySize = 8 + bytes_.size() + refs_.size() * refSize;
+    size_t offsetSize = widthFor(bodySize);
+    std::vector<uint8_t> out;
+    out.reserve(kHeaderAndTrailer + bytes_.size() + refs_.size() * refSize +
+                objects_.size() * offsetSize);
+    putBytes(out, "bplist00", 8);
     std::vector<uint64_t> offsets;
     offsets.reserve(objects_.size());
     for (const Object& o : objects_) {
       offsets.push_back(out.size());
-      out += o.bytes;
-      for (uint64_t r : o.refs)
-        putBigEndian(out, r, refSize);
+      putBytes(out, bytes_.data() + o.begin, o.end - o.begin);
+      for (size_t i = 0; i < o.refsCount; ++i)
+        putBigEndian(out, refs_[o.refsBegin + i], refSize);
     }
     uint64_t tableOffset = out.size();
-    size_t offsetSize = widthFor(tableOffset);
     for (uint64_t off : offsets)
       putBigEndian(out, off, offsetSize);
-    out.append(6, '\0');
-    out += static_cast<char>(offsetSize);
-    out += static_cast<char>(refSize);
+    out.insert(out.end(), 6, 0);
+    out.push_back(static_cast<uint8_t>(offsetSize));
+    out.push_back(static_cast<uint8_t>(refSize));
     putBigEndian(out, objects_.size(), 8);
     putBigEndian(out, 0, 8);  // the root is the first object
     putBigEndian(out, tableOffset, 8);
-    const auto* begin = reinterpret_cast<const uint8_t*>(out.data());
-    return std::vector<uint8_t>(begin, begin + out.size());
+    return out;
   }
 
  private:
-  // Equal leaves are stored once. The index is keyed by views of the stored bytes, which stay
-  // where they are since a deque never moves its elements.
-  uint64_t leaf(std::string bytes) {
-    if (auto it = unique_.find(bytes); it != unique_.end())
-      return it->second;
-    objects_.push_back({std::move(bytes), {}});
-    unique_.emplace(objects_.back().bytes, objects_.size() - 1);
-    return objects_.size() - 1;
+  // The leaf just encoded at the end of bytes_ (from begin on): equal leaves are stored once, so
+  // a leaf seen before gives its bytes back and answers with the earlier object.
+  uint64_t leaf(size_t begin) {
+    std::string_view bytes(reinterpret_cast<const char*>(bytes_.data()) + begin, bytes_.size() - begin);
+    size_t hash = std::hash<std::string_view>{}(bytes);
+    if ((used_ + 1) * 4 > slots_.size() * 3)  // kept at most three quarters full
+      grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.object == 0) {
+        objects_.push_back({begin, bytes_.size(), 0, 0});
+        slot = {hash, objects_.size()};
+        ++used_;
+        return objects_.size() - 1;
+      }
+      if (slot.hash == hash && textOf(objects_[slot.object - 1]) == bytes) {
+        bytes_.resize(begin);
+        return slot.object - 1;
+      }
+    }
+  }
+
+  std::string_view textOf(const Object& o) const {
+    return {reinterpret_cast<const char*>(bytes_.data()) + o.begin, o.end - o.begin};
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.object == 0)
+        continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].object != 0)
+        i = (i + 1) & mask;
+      slots_[i] = s;
+    }
   }
 
   uint64_t string(const std::string& s, const char* what) {
     if (!text::validUtf8(s))
       invalid(std::string(what) + " is not valid UTF-8");
-    std::string out;
+    size_t begin = bytes_.size();
+    size_t units = 0;  // UTF-16 code units, should the text need them
     bool ascii = true;
-    for (unsigned char c : s)
+    for (unsigned char c : s) {
       ascii = ascii && c < 0x80;
-    if (ascii) {
-      putMarker(out, 0x5, s.size());
-      out += s;
-      return leaf(std::move(out));
+      units += (c & 0xC0) != 0x80;  // one per code point...
+      units += c >= 0xF0;           // ...and a second for those beyond the first plane
     }
-    std::string units;  // UTF-16, big-endian
+    if (ascii) {
+      putMarker(bytes_, 0x5, s.size());
+      putBytes(bytes_, s.data(), s.size());
+      return leaf(begin);
+    }
+    putMarker(bytes_, 0x6, units);
     for (size_t i = 0; i < s.size();) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -117,80 +160,95 @@ class Writer {
       i += n;
       if (cp >= 0x10000) {
         cp -= 0x10000;
-        putBigEndian(units, 0xD800 + (cp >> 10), 2);
-        putBigEndian(units, 0xDC00 + (cp & 0x3FF), 2);
+        putBigEndian(bytes_, 0xD800 + (cp >> 10), 2);
+        putBigEndian(bytes_, 0xDC00 + (cp & 0x3FF), 2);
       } else {
-        putBigEndian(units, cp, 2);
+        putBigEndian(bytes_, cp, 2);
       }
     }
-    putMarker(out, 0x6, units.size() / 2);
-    out += units;
-    return leaf(std::move(out));
+    return leaf(begin);
+  }
+
+  // A container's marker, and room for its references.
+  uint64_t container(uint8_t type, size_t count, size_t refs) {
+    size_t begin = bytes_.size();
+    putMarker(bytes_, type, count);
+    objects_.push_back({begin, bytes_.size(), refs_.size(), refs});
+    refs_.resize(refs_.size() + refs);
+    return objects_.size() - 1;
   }
 
   uint64_t flatten(const Value& v, int depth) {
     if (depth > kMaxDepth)
       invalid("nesting too deep");
-    std::string out;
+    size_t begin = bytes_.size();
     switch (v.kind()) {
       case Kind::Boolean:
-        return leaf(std::string(1, *v.boolean() ? '\x09' : '\x08'));
+        bytes_.push_back(*v.boolean() ? 0x09 : 0x08);
+        return leaf(begin);
       case Kind::Integer: {
         if (const uint64_t* u = v.unsignedInteger()) {
-          out += '\x14';
-          putBigEndian(out, 0, 8);
-          putBigEndian(out, *u, 8);
-          return leaf(std::move(out));
+          bytes_.push_back(0x14);
+          putBigEndian(bytes_, 0, 8);
+          putBigEndian(bytes_, *u, 8);
+          return leaf(begin);
         }
         int64_t i = *v.integer();
         size_t w = i < 0 ? 8 : widthFor(static_cast<uint64_t>(i));
-        out += static_cast<char>(0x10 | (w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3));
-        putBigEndian(out, static_cast<uint64_t>(i), w);
-        return leaf(std::move(out));
+        bytes_.push_back(static_cast<uint8_t>(0x10 | widthCode(w)));
+        putBigEndian(bytes_, static_cast<uint64_t>(i), w);
+        return leaf(begin);
       }
       case Kind::Real:
-        putDouble(out, 0x23, *v.real());
-        return leaf(std::move(out));
+        putDouble(bytes_, 0x23, *v.real());
+        return leaf(begin);
       case Kind::Date:
-        putDouble(out, 0x33, v.date()->secondsSince2001);
-        return leaf(std::move(out));
+        putDouble(bytes_, 0x33, v.date()->secondsSince2001);
+        return leaf(begin);
       case Kind::Data:
-        putMarker(out, 0x4, v.data()->size());
-        out.append(v.data()->begin(), v.data()->end());
-        return leaf(std::move(out));
+        putMarker(bytes_, 0x4, v.data()->size());
+        putBytes(bytes_, v.data()->data(), v.data()->size());
+        return leaf(begin);
       case Kind::String:
         return string(*v.string(), "a string");
       case Kind::Array: {
         const Array& a = *v.array();
-        uint64_t index = objects_.size();
-        objects_.emplace_back();
-        putMarker(objects_[index].bytes, 0xA, a.size());
-        std::vector<uint64_t> refs;
-        refs.reserve(a.size());
-        for (const Value& item : a)
-          refs.push_back(flatten(item, depth + 1));
-        objects_[index].refs = std::move(refs);
+        uint64_t index = container(0xA, a.size(), a.size());
+        size_t refs = objects_[index].refsBegin;
+        for (size_t i = 0; i < a.size(); ++i) {
+          uint64_t item = flatten(a[i], depth + 1);  // may grow refs_: index it afterwards
+          refs_[refs + i] = item;
+        }
         return index;
       }
       case Kind::Dictionary: {
         const Dictionary& d = *v.dictionary();
-        uint64_t index = objects_.size();
-        objects_.emplace_back();
-        putMarker(objects_[index].bytes, 0xD, d.size());
-        std::vector<uint64_t> refs(2 * d.size());
+        uint64_t index = container(0xD, d.size(), 2 * d.size());
+        size_t refs = objects_[index].refsBegin;
         for (size_t i = 0; i < d.size(); ++i)
-          refs[i] = string(d.keyAt(i), "a dictionary key");
-        for (size_t i = 0; i < d.size(); ++i)
-          refs[d.size() + i] = flatten(d.valueAt(i), depth + 1);
-        objects_[index].refs = std::move(refs);
+          refs_[refs + i] = string(d.keyAt(i), "a dictionary key");
+        for (size_t i = 0; i < d.size(); ++i) {
+          uint64_t value = flatten(d.valueAt(i), depth + 1);  // may grow refs_
+          refs_[refs + d.size() + i] = value;
+        }
         return index;
       }
     }
     invalid("unknown kind");
   }
 
-  std::deque<Object> objects_;
-  std::unordered_map<std::string_view, uint64_t> unique_;
+  // The index of stored leaves: open addressing over a power-of-two table, each slot holding a
+  // leaf's hash and its object number plus one (0: empty).
+  struct Slot {
+    size_t hash = 0;
+    uint64_t object = 0;
+  };
+
+  std::vector<uint8_t> bytes_;
+  std::vector<uint64_t> refs_;
+  std::vector<Object> objects_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;  // slots in use
 };
 
 }  // namespace
