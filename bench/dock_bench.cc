@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
+#include "tests/generated_dock.h"
 #include "bench/pairing.h"
 
 namespace {
 
 std::vector<std::string> specArguments(const e2e::TempDir& dir) {
   std::vector<std::string> args;
-  for (int k = 0; k < bench::kDockProviders; ++k) {
+  for (int k = 0; k < e2e::kDockProviders; ++k) {
     std::string name = "Provider" + std::to_string(k);
     std::string managed = dir / ("Applications/Tavlen/" + name + " Copy.app");
     e2e::makeDirs(managed);
@@ -40,7 +40,7 @@ int main() {
   for (int tiles : {1000, 10000}) {
     std::string original = dir / ("dock-" + std::to_string(tiles) + ".plist");
     std::string work = original + ".work";
-    bench::writeDock(original, tiles, plist::Format::Binary);
+    e2e::writeGeneratedDock(original, tiles, plist::Format::Binary);
     std::string content = e2e::readFile(original);
 
     e2e::Run rebuild{e2e::binDir() + "/rebuild-managed-dock-bookmarks", {"rebuild-managed-dock-bookmarks"}, {}, ""};

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
+#include "tests/generated_dock.h"
 #include "bench/pairing.h"
 #include "platform/fs/files.h"
 
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
 
   e2e::TempDir dir;
   std::string xml = dir / "dock.xml", binary = dir / "dock.bplist";
-  bench::writeDock(xml, kTiles, plist::Format::Xml);
-  bench::writeDock(binary, kTiles, plist::Format::Binary);
+  e2e::writeGeneratedDock(xml, kTiles, plist::Format::Xml);
+  e2e::writeGeneratedDock(binary, kTiles, plist::Format::Binary);
   std::vector<uint8_t> xmlBytes = fs::readFile(xml);
   std::printf("%d-tile Dock file: XML %.1f MB, binary %.1f MB\n", kTiles, xmlBytes.size() / 1e6,
               fs::readFile(binary).size() / 1e6);

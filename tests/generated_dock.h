@@ -1,4 +1,4 @@
-// Benchmark-only: generated Dock files. One tile in ten belongs to one of kDockProviders managed
+// Test-only: generated Dock files. One tile in ten belongs to one of kDockProviders managed
 // copies ("Provider<k>", publisher bundle "com.publisher.Provider<k>"); every tile carries its own
 // 600-byte bookmark, 64-bit integers and a file URL, as real Dock files do.
 #pragma once
@@ -11,11 +11,11 @@
 #include "platform/plist/codec.h"
 #include "tests/e2e_support.h"
 
-namespace bench {
+namespace e2e {
 
 inline constexpr int kDockProviders = 10;
 
-inline void writeDock(const std::string& path, int tiles, plist::Format format) {
+inline void writeGeneratedDock(const std::string& path, int tiles, plist::Format format) {
   plist::Array apps;
   for (int i = 0; i < tiles; ++i) {
     bool claimed = i % 10 == 0;
@@ -47,4 +47,4 @@ inline void writeDock(const std::string& path, int tiles, plist::Format format) 
   e2e::writeFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
-}  // namespace bench
+}  // namespace e2e
