@@ -13,6 +13,7 @@
 //     and never put into a message, a log or an error.
 //  5. One item per service and account: items are created with replace set, so the service
 //     swaps an item with the same attributes for the new one instead of adding a second.
+//  6. Writes take turns with the user's other writers (WriteTurn); reads never wait for them.
 
 #include "platform/keychain/secret_service_keychain.h"
 
@@ -25,6 +26,7 @@
 #include "platform/dbus/marshal.h"
 #include "platform/dbus/message_parser.h"
 #include "platform/keychain/secret_session.h"
+#include "platform/keychain/write_turn.h"
 
 namespace keychain {
 
@@ -244,6 +246,7 @@ class Operation {
   }
   const SecretSession& session() const { return *link_->session; }
   const std::string& sessionPath() const { return link_->sessionPath; }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
  private:
   std::chrono::steady_clock::time_point deadline_;
@@ -478,16 +481,25 @@ Status SecretServiceKeychain::copyMatching(const Dictionary& query,
 
 Status SecretServiceKeychain::update(const Dictionary& query, const Dictionary& attributes) {
   Operation op(impl_->lock, impl_->link, impl_->timeout);
+  WriteTurn turn;
+  if (!turn.take(op.deadline()))
+    return errSecNotAvailable;  // other writers kept the keychain past our time
   return op.finish(updateWith(op, query, attributes));
 }
 
 Status SecretServiceKeychain::add(const Dictionary& attributes) {
   Operation op(impl_->lock, impl_->link, impl_->timeout);
+  WriteTurn turn;
+  if (!turn.take(op.deadline()))
+    return errSecNotAvailable;  // other writers kept the keychain past our time
   return op.finish(addWith(op, attributes));
 }
 
 Status SecretServiceKeychain::remove(const Dictionary& query) {
   Operation op(impl_->lock, impl_->link, impl_->timeout);
+  WriteTurn turn;
+  if (!turn.take(op.deadline()))
+    return errSecNotAvailable;  // other writers kept the keychain past our time
   return op.finish(removeWith(op, query));
 }
 
