@@ -278,14 +278,15 @@ Validation validateBytes(std::span<const uint8_t> file, const std::string& ancho
   return judge(f, anchorsPath);
 }
 
-// A program of ordinary size is read once, whole, and judged in memory; a larger file has only
-// its signature read from the end and its code streamed through the hash, so that checking it
-// costs no more memory than a buffer. Buffers are not zero-filled: every byte is read over.
+// Only what the signature format needs is read: the signature from the end of the file (a few
+// KiB with its certificates, so a small read finds it; a larger one is read again whole), then
+// the code streamed through the hash in one reused buffer. Nothing is held whole in memory and
+// no buffer is zero-filled first: every byte is read over.
 Validation validate(int fd, const std::string& anchorsPath) {
   initCrypto();
-  constexpr uint64_t kWholeMax = uint64_t{16} << 20;
-  constexpr uint64_t kTailMax = 1 << 20;  // a signature with its certificates is a few KiB
-  constexpr size_t kChunk = 256 * 1024;
+  constexpr uint64_t kTailFirst = 8 * 1024;
+  constexpr uint64_t kTailMax = 1 << 20;
+  constexpr size_t kChunk = 64 * 1024;
   Validation unreadable;
   unreadable.problem = "the code could not be read";
   struct stat st;
@@ -294,20 +295,18 @@ Validation validate(int fd, const std::string& anchorsPath) {
     return unreadable;
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size <= kWholeMax) {
-    auto whole = std::make_unique_for_overwrite<uint8_t[]>(size ? size : 1);
-    if (!preadAll(fd, 0, size, whole.get()))
-      return unreadable;
-    return validateBytes({whole.get(), static_cast<size_t>(size)}, anchorsPath);
-  }
-
-  uint64_t tailOffset = size - kTailMax;
-  auto tail = std::make_unique_for_overwrite<uint8_t[]>(kTailMax);
-  if (!preadAll(fd, tailOffset, kTailMax, tail.get()))
-    return unreadable;
 
   SignedFile f;
-  f.layout = findSignatureInTail({tail.get(), static_cast<size_t>(kTailMax)}, tailOffset);
+  std::unique_ptr<uint8_t[]> tail;  // the signature's bytes stay here until the judgement
+  for (uint64_t want : {kTailFirst, kTailMax}) {
+    uint64_t n = std::min(size, want);
+    tail = std::make_unique_for_overwrite<uint8_t[]>(n ? n : 1);
+    if (!preadAll(fd, size - n, n, tail.get()))
+      return unreadable;
+    f.layout = findSignatureInTail({tail.get(), static_cast<size_t>(n)}, size - n);
+    if (f.layout || n == size)
+      break;
+  }
   if (f.layout) {
     uint64_t limit = f.layout->codeLimit;
     f.segmentsCovered = loadableSegmentsCovered(

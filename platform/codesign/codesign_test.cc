@@ -196,19 +196,23 @@ TEST_F(Signatures, RequirementsSeeTheVerifiedChain) {
   }
 }
 
-// Through a descriptor a program is read whole, and a large file streamed through the hash with
-// only its signature read from the end: the verdicts must be those of the file in memory.
+// Through a descriptor a file is streamed through the hash with only its signature read from the
+// end: the verdicts must be those of the file in memory, for a file smaller than the first read
+// of the end, a signature larger than it, and a file larger than any buffer.
 TEST_F(Signatures, ThroughADescriptorAsInMemory) {
   std::vector<uint8_t> good = sign(code_, "tavlen", ours());
+  std::vector<uint8_t> tiny = sign(std::vector<uint8_t>(100, 'c'), "tavlen", ours());
+  std::vector<uint8_t> longSignature = sign(code_, std::string(12000, 'x'), ours());
   std::vector<uint8_t> tampered = good;
   tampered[tampered.size() / 2] ^= 0x01;
   std::vector<uint8_t> adhoc = sign(code_, "tavlen", std::nullopt);
   std::vector<uint8_t> large = code_;
-  large.resize(code_.size() + (size_t{17} << 20), 0x5a);  // beyond what is read whole
+  large.resize(code_.size() + (size_t{17} << 20), 0x5a);  // far beyond any buffer
   std::vector<uint8_t> largeGood = sign(large, "tavlen", ours());
   std::vector<uint8_t> largeTampered = largeGood;
   largeTampered[largeTampered.size() / 2] ^= 0x01;
-  for (const auto* file : {&good, &tampered, &adhoc, &code_, &largeGood, &largeTampered, &large}) {
+  for (const auto* file : {&good, &tiny, &longSignature, &tampered, &adhoc, &code_, &largeGood,
+                            &largeTampered, &large}) {
     std::string path = dir_ + "/through-fd";
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
@@ -223,6 +227,8 @@ TEST_F(Signatures, ThroughADescriptorAsInMemory) {
     EXPECT_EQ(streamed.identity.chain.size(), whole.identity.chain.size());
   }
   EXPECT_TRUE(check(good).valid);
+  EXPECT_TRUE(check(tiny).valid);
+  EXPECT_TRUE(check(longSignature).valid);
   EXPECT_FALSE(check(tampered).valid);
   EXPECT_TRUE(check(largeGood).valid);
   EXPECT_FALSE(check(largeTampered).valid);
