@@ -47,6 +47,8 @@ using Key = CPtr<EVP_PKEY, EVP_PKEY_free>;
 
 void freeCerts(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
 using Certs = CPtr<STACK_OF(X509), freeCerts>;
+void freeBytes(unsigned char* p) { OPENSSL_free(p); }  // a macro, which no holder can take
+using OpenSslBytes = CPtr<unsigned char, freeBytes>;
 
 Certs readCerts(const std::string& path) {
   Certs certs(sk_X509_new_null());
@@ -63,11 +65,11 @@ std::vector<std::string> nameEntries(X509_NAME* name, int nid) {
   std::vector<std::string> out;
   for (int i = -1; (i = X509_NAME_get_index_by_NID(name, nid, i)) >= 0;) {
     ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, s);
+    unsigned char* made = nullptr;
+    int n = ASN1_STRING_to_UTF8(&made, s);
+    OpenSslBytes utf8(made);
     if (n >= 0)
-      out.emplace_back(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
+      out.emplace_back(reinterpret_cast<char*>(utf8.get()), static_cast<size_t>(n));
   }
   return out;
 }
@@ -396,12 +398,12 @@ std::vector<uint8_t> sign(std::span<const uint8_t> file, const std::string& iden
                    CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP));
   if (!cms)
     throw error("the CMS signature could not be made");
-  unsigned char* der = nullptr;
-  int n = i2d_CMS_ContentInfo(cms.get(), &der);
+  unsigned char* made = nullptr;
+  int n = i2d_CMS_ContentInfo(cms.get(), &made);
+  OpenSslBytes der(made);
   if (n <= 0)
     throw error("the CMS signature could not be encoded");
-  cmsDer.assign(der, der + n);
-  OPENSSL_free(der);
+  cmsDer.assign(der.get(), der.get() + n);
   return appendSignature(code, directory, cmsDer);
 }
 
