@@ -8,6 +8,7 @@
 
 #include "credentials/account_credential_store.h"
 #include "platform/codesign/codesign.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/process/executable_path.h"
 
 namespace credentials {
@@ -42,13 +43,11 @@ namespace {
 std::string findProgramPath() {
   std::string startedAs = process::resolveSymlinks(process::firstArgument());
   char path[4096];
-  int fd = platform_open_executable(path, sizeof path);
-  if (fd < 0)
+  platform::UniqueFd fd(platform_open_executable(path, sizeof path));
+  if (!fd)
     return startedAs;  // the system cannot name the running executable: nothing to prefer
   struct stat running;
-  bool known = fstat(fd, &running) == 0;
-  close(fd);
-  if (!known)
+  if (fstat(fd.get(), &running) != 0)
     return path;
   return programPathFor(startedAs, path, running.st_dev, running.st_ino);
 }
@@ -72,11 +71,10 @@ const std::string& agentLabel() {
 
 std::string currentCodeRequirement() {
   char path[4096];
-  int fd = platform_open_executable(path, sizeof path);
-  if (fd < 0)
+  platform::UniqueFd fd(platform_open_executable(path, sizeof path));
+  if (!fd)
     throw desktopSessionError();
-  codesign::Validation v = codesign::validate(fd);
-  close(fd);
+  codesign::Validation v = codesign::validate(fd.get());
   // The designated requirement is read from the signature on disk, valid or not, as the
   // platform reads it from the static code; no signature at all has none.
   if (v.directory.identifier.empty())

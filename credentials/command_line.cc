@@ -8,14 +8,13 @@
 
 #include "credentials/command_line.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "credentials/account_credential_store.h"
-#include "platform/foundation/bytes.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/io.h"
 
 namespace credentials {
 namespace {
@@ -23,13 +22,14 @@ namespace {
 constexpr int kFailureStatus = 2;
 
 // The whole of standard input, at most maxValueLength bytes. Throws code 4 past the limit.
+// Read straight into a secret buffer made big enough at once, so that no copy of the value is
+// left behind in memory that was given up while growing.
 secure::SecretBytes readValue(int in) {
   const size_t chunk = maxValueLength + 1;
   secure::SecretBytes buffer = secure::SecretBytes::withCapacity(maxValueLength + chunk);
   for (;;) {
-    ssize_t n = ::read(in, buffer.data() + buffer.size(), chunk);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = platform::retryOnInterrupt(
+        [&] { return ::read(in, buffer.data() + buffer.size(), chunk); });
     if (n < 0)
       throw platform::Error(accountErrorDomain, kInvalidRequestCode);
     if (n == 0)
@@ -46,8 +46,7 @@ int CommandLine::main(const std::vector<std::string>& args, int in, int out, int
                       keychain::Keychain& keychain, const AgentHooks& agent) {
   if (args.size() == 1 && args[0] == "--version") {
     std::string line = std::string(kVersionText) + "\n";
-    return bytes::writeFull(out, reinterpret_cast<const uint8_t*>(line.data()), line.size()) ? 0
-                                                                                     : kFailureStatus;
+    return platform::writeAll(out, line) ? 0 : kFailureStatus;
   }
   try {
     if (args.size() == 1 && args[0] == kAgentArgument && agent.runAgent)
@@ -69,12 +68,12 @@ int CommandLine::main(const std::vector<std::string>& args, int in, int out, int
         throw;
       result = agent.forward(action, account, value);
     }
-    if (action == "get" && !bytes::writeFull(out, result.data(), result.size()))
+    if (action == "get" && !platform::writeAll(out, result.data(), result.size()))
       throw platform::Error(accountErrorDomain, kInvalidRequestCode);
     return 0;
   } catch (...) {
     // Every failure, ours or the runtime's (out of memory, say), ends the same way.
-    bytes::writeFull(err, reinterpret_cast<const uint8_t*>(kFailureLine), std::strlen(kFailureLine));
+    platform::writeAll(err, std::string_view(kFailureLine));
     return kFailureStatus;
   }
 }

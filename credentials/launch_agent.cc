@@ -9,7 +9,7 @@
 //     A link is refused unless it leads nowhere (then the path counts as free); anything else
 //     at the path (a socket, a folder, a file of another user) is refused and left as it is.
 //  3. Nothing is rewritten, repaired, removed or unloaded; a missing file is written once,
-//     atomically, and made 0600.
+//     atomically, and appears with mode 0600.
 //  4. launchctl runs with exactly the arguments given and its input and output on /dev/null.
 
 #include "credentials/launch_agent.h"
@@ -27,6 +27,7 @@
 #include "credentials/agent_identity.h"
 #include "credentials/command_line.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/fs/files.h"
 #include "platform/launchd/control.h"
 #include "platform/plist/codec.h"
@@ -39,24 +40,15 @@ namespace {
   throw platform::Error("NSPOSIXErrorDomain", err, what + ": " + std::strerror(err));
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0)
-      close(fd);
-  }
-};
+using platform::UniqueFd;
 
 // The folder `name` in the folder parent, made when missing; refused unless it is the user's
-// and writable by no one else.
-Fd openOwnFolder(int parent, const std::string& name, const std::string& path, uid_t euid) {
+// and writable by no one else. Made one by one rather than with platform::makeDirectories: each
+// is made in, and opened from, the very parent judged just before.
+UniqueFd openOwnFolder(int parent, const std::string& name, const std::string& path, uid_t euid) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Fd dir{openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (dir.fd < 0) {
+    UniqueFd dir{openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!dir) {
       if (errno == ELOOP || errno == ENOTDIR)
         throw foreignLaunchAgentError();  // a link, or not a folder
       if (errno != ENOENT)
@@ -66,7 +58,7 @@ Fd openOwnFolder(int parent, const std::string& name, const std::string& path, u
       continue;  // open what is there now, made by us or by someone just before us
     }
     struct stat st;
-    if (fstat(dir.fd, &st) != 0)
+    if (fstat(dir.get(), &st) != 0)
       posixFailure("cannot inspect " + path, errno);
     if (st.st_uid != euid || (st.st_mode & (S_IWGRP | S_IWOTH)))
       throw foreignLaunchAgentError();
@@ -76,25 +68,25 @@ Fd openOwnFolder(int parent, const std::string& name, const std::string& path, u
 }
 
 // The LaunchAgents folder under home, every folder on the way judged.
-Fd openLaunchAgentsFolder(const LaunchAgentContext& c) {
-  Fd home{open(c.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (home.fd < 0)
+UniqueFd openLaunchAgentsFolder(const LaunchAgentContext& c) {
+  UniqueFd home{open(c.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (!home)
     posixFailure("cannot open " + c.home, errno);
-  Fd library = openOwnFolder(home.fd, "Library", c.home + "/Library", c.euid);
-  return openOwnFolder(library.fd, "LaunchAgents", c.home + "/Library/LaunchAgents", c.euid);
+  UniqueFd library = openOwnFolder(home.get(), "Library", c.home + "/Library", c.euid);
+  return openOwnFolder(library.get(), "LaunchAgents", c.home + "/Library/LaunchAgents", c.euid);
 }
 
 // Whether something is at name in folder that we must judge; false when nothing is, or only a
 // link that leads nowhere. Refuses (code 6) what is not a regular file of the user.
 bool judgeEntry(int folder, const std::string& name, const std::string& path, uid_t euid,
                 struct stat& judged) {
-  Fd entry{openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-  if (entry.fd < 0) {
+  UniqueFd entry{openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  if (!entry) {
     if (errno == ENOENT)
       return false;
     posixFailure("cannot open " + path, errno);
   }
-  if (fstat(entry.fd, &judged) != 0)
+  if (fstat(entry.get(), &judged) != 0)
     posixFailure("cannot inspect " + path, errno);
   if (S_ISLNK(judged.st_mode)) {
     struct stat target;
@@ -111,15 +103,15 @@ bool judgeEntry(int folder, const std::string& name, const std::string& path, ui
 void acceptExisting(int folder, const std::string& name, const std::string& path,
                     const struct stat& judged, const LaunchAgentContext& c,
                     const plist::Dictionary& expected) {
-  Fd f{openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0)
+  UniqueFd f{openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!f)
     posixFailure("cannot open " + path, errno);
   struct stat st;
-  if (fstat(f.fd, &st) != 0)
+  if (fstat(f.get(), &st) != 0)
     posixFailure("cannot inspect " + path, errno);
   if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
     throw foreignLaunchAgentError();  // replaced since it was judged
-  plist::Document doc = plist::parse(fs::readOpenFile(f.fd, path));
+  plist::Document doc = plist::parse(fs::readOpenFile(f.get(), path));
   const plist::Dictionary* found = doc.root.dictionary();
   if (!found)
     throw foreignLaunchAgentError();
@@ -180,14 +172,12 @@ void ensureLaunchAgent(Launchctl& launchctl, const LaunchAgentContext& c) {
   std::string path = launchAgentPath(c);
   std::string name = c.label + ".plist";
   plist::Dictionary expected = expectedLaunchAgent(c);
-  Fd folder = openLaunchAgentsFolder(c);
+  UniqueFd folder = openLaunchAgentsFolder(c);
   struct stat judged;
-  if (judgeEntry(folder.fd, name, path, c.euid, judged)) {
-    acceptExisting(folder.fd, name, path, judged, c, expected);
+  if (judgeEntry(folder.get(), name, path, c.euid, judged)) {
+    acceptExisting(folder.get(), name, path, judged, c, expected);
   } else {
-    fs::writeFileAtomically(path, plist::serialize(expected, plist::Format::Xml));
-    if (chmod(path.c_str(), 0600) != 0)
-      posixFailure("cannot set the mode of " + path, errno);
+    fs::writeFileAtomically(path, plist::serialize(expected, plist::Format::Xml), 0600);
   }
 
   std::string target = domain + "/" + c.label;

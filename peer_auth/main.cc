@@ -1,8 +1,8 @@
-#include <stdio.h>
 #include <unistd.h>
 
 #include "peer_auth/peer_auth.h"
 #include "peer_auth/system_platform.h"
+#include "platform/foundation/io.h"
 
 /* The socket to judge is inherited as descriptor 3. */
 static const int kInheritedSocket = 3;
@@ -12,12 +12,6 @@ int main() {
   char reason[PEER_AUTH_REASON_MAX + 1];
   std::string line = verdict_line(authorize(platform, kInheritedSocket, reason, sizeof reason));
   // One line, whatever happens: nothing else is written, and the status is always 0.
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0)
-      break;
-    done += static_cast<size_t>(n);
-  }
+  platform::writeAll(STDOUT_FILENO, line);
   return 0;
 }

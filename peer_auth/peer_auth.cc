@@ -25,6 +25,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "platform/foundation/fixed_format.h"
+
+using platform::formatInto;
+
 // Identifies the authorizer in a built copy; nothing reads it.
 __attribute__((used)) const char kMarker[] = "TAVLEN_CODEX_APP_TOOLS_PEER_AUTH_V1";
 
@@ -33,12 +37,6 @@ static const char kDeveloperIdRequirement[] =
     "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and "
     "certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate "
     "leaf[subject.OU] = \"%s\"";
-
-template <size_t N, typename... Args>
-static bool format(char (&buf)[N], const char* fmt, Args... args) {
-  int n = snprintf(buf, N, fmt, args...);
-  return n >= 0 && static_cast<size_t>(n) < N;
-}
 
 /* The platform's signing information, as the checks use it. */
 static bool signing_info(PeerAuthPlatform& platform, PeerAuthPlatform::Code* code,
@@ -83,7 +81,7 @@ bool path_is_allowed_app(PeerAuthPlatform& platform, PeerAuthPlatform::Code& pee
                                              "%s/Contents/Resources/tavlen"};
   for (const char* pattern : kExecutables) {
     char candidate[PEER_AUTH_PATH_MAX];
-    if (!format(candidate, pattern, app))
+    if (!formatInto(candidate, pattern, app))
       return false;
     char resolved[PATH_MAX];
     if (realpath(candidate, resolved) == nullptr)
@@ -105,11 +103,11 @@ bool path_allowed(PeerAuthPlatform& platform, PeerAuthPlatform::Code& peer, cons
   if (home == nullptr || home[0] != '/' || strlen(home) <= 1)
     return false;
   char candidate[PEER_AUTH_PATH_MAX];
-  if (!format(candidate, "%s/Library/Tavlen/bin/tavlen", home))
+  if (!formatInto(candidate, "%s/Library/Tavlen/bin/tavlen", home))
     return false;
   if (installed_binary_matches(platform, peer, peer_path, candidate))
     return true;
-  if (!format(candidate, "%s/Applications/Tavlen.app", home))
+  if (!formatInto(candidate, "%s/Applications/Tavlen.app", home))
     return false;
   return path_is_allowed_app(platform, peer, peer_path, candidate);
 }
@@ -203,7 +201,7 @@ const char* authorize(PeerAuthPlatform& platform, int fd, char* reason_buf, size
     return "helper-team-unreadable";
   if (!cf_eq(own.identifier, kSelfIdentifier))
     return "helper-identifier-unexpected";
-  if (!format(own_team, "%s", own.team->c_str()) || strlen(own_team) != 10)
+  if (!formatInto(own_team, "%s", own.team->c_str()) || strlen(own_team) != 10)
     return "helper-team-invalid";
 
   std::optional<std::string> home = platform.home_directory(platform.effective_uid());
@@ -217,11 +215,11 @@ const char* authorize(PeerAuthPlatform& platform, int fd, char* reason_buf, size
   PeerAuthPlatform::SigningInfo peer;
   if (!signing_info(platform, guest.get(), &peer) || !peer.identifier || !peer.path)
     return "peer-signing-info-unreadable";
-  if (peer.team && (!format(peer_team, "%s", peer.team->c_str()) || strcmp(peer_team, own_team) != 0))
+  if (peer.team && (!formatInto(peer_team, "%s", peer.team->c_str()) || strcmp(peer_team, own_team) != 0))
     return "peer-team-mismatch";
   if (!identifier_trusted(peer.identifier))
     return "peer-identifier-untrusted";
-  if (!format(peer_path, "%s", peer.path->c_str()) || realpath(peer_path, canonical) == nullptr ||
+  if (!formatInto(peer_path, "%s", peer.path->c_str()) || realpath(peer_path, canonical) == nullptr ||
       strlen(canonical) >= PEER_AUTH_PATH_MAX)
     return "peer-path-unreadable";
   if (!path_allowed(platform, *guest, canonical, home ? home->c_str() : nullptr)) {
@@ -229,7 +227,7 @@ const char* authorize(PeerAuthPlatform& platform, int fd, char* reason_buf, size
     return reason_buf;
   }
 
-  if (!format(requirement_text, kDeveloperIdRequirement, own_team))
+  if (!formatInto(requirement_text, kDeveloperIdRequirement, own_team))
     return "peer-code-invalid";
   std::unique_ptr<PeerAuthPlatform::Requirement> requirement =
       platform.create_requirement(requirement_text);

@@ -18,7 +18,6 @@
 
 #include "profile_launcher/launcher.h"
 
-#include <errno.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,7 +25,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/fixed_format.h"
+#include "platform/foundation/io.h"
 #include "platform/process/executable_path.h"
+
+using platform::formatInto;
 
 // Identifies the launcher in a built copy; nothing reads it.
 __attribute__((used)) const char kLauncherMarker[] = "TAVLEN_MANAGED_PROFILE_LAUNCHER_V1";
@@ -38,13 +41,6 @@ static const char kUserDataDirPrefix[] = "--user-data-dir=";
 [[noreturn]] static void fail(const char* message) {
   fprintf(stderr, "%s: %s\n", kMessageName, message);
   _exit(1);
-}
-
-/* snprintf into a fixed buffer; false when the result would not fit. */
-template <size_t N, typename... Args>
-static bool format(char (&buf)[N], const char* fmt, Args... args) {
-  int n = snprintf(buf, N, fmt, args...);
-  return n >= 0 && static_cast<size_t>(n) < N;
 }
 
 bool ends_with(const char* text, const char* suffix) {
@@ -126,21 +122,6 @@ static bool is_same_file(const struct stat* st, const char* started_as) {
          (st->st_dev == started.st_dev && st->st_ino == started.st_ino);
 }
 
-/* mkdir -p with mode 0700; an entry that already exists counts as made, whatever it is. */
-static bool make_directories(char* path) {
-  for (char* p = path + 1; *p; ++p) {
-    if (*p != '/')
-      continue;
-    *p = '\0';
-    int r = mkdir(path, 0700);
-    int e = errno;
-    *p = '/';
-    if (r != 0 && e != EEXIST)
-      return false;
-  }
-  return mkdir(path, 0700) == 0 || errno == EEXIST;
-}
-
 int launcher_main(int argc, char** argv) {
   static char exe_path[LAUNCHER_PATH_MAX];
   static char macos_dir[LAUNCHER_PATH_MAX];
@@ -159,7 +140,7 @@ int launcher_main(int argc, char** argv) {
   char* resolved = realpath(exe_path, NULL);
   if (resolved == NULL)
     fail("launcher path could not be resolved");
-  bool fits = format(macos_dir, "%s", resolved);
+  bool fits = formatInto(macos_dir, "%s", resolved);
   free(resolved);
   if (!fits)
     fail("launcher path could not be resolved");
@@ -175,7 +156,7 @@ int launcher_main(int argc, char** argv) {
   size_t contents_len = strlen(macos_dir) - strlen("/MacOS");
   memcpy(contents_dir, macos_dir, contents_len);
   contents_dir[contents_len] = '\0';
-  if (!format(info_path, "%s/Info.plist", contents_dir))
+  if (!formatInto(info_path, "%s/Info.plist", contents_dir))
     fail("Info.plist path is too long");
 
   plist_file* info = plist_file_read(info_path);
@@ -192,7 +173,7 @@ int launcher_main(int argc, char** argv) {
   if (!is_safe_bundle_id(bundle_id) || !is_safe_wrapped_name(wrapped_name))
     fail("managed bundle identity is not an Tavlen provider profile");
 
-  if (!format(wrapped_path, "%s/%s", macos_dir, wrapped_name))
+  if (!formatInto(wrapped_path, "%s/%s", macos_dir, wrapped_name))
     fail("wrapped executable path is too long");
 
   struct stat st;
@@ -208,13 +189,14 @@ int launcher_main(int argc, char** argv) {
       fail("home directory is unavailable");
   }
 
-  if (!format(profile_dir, "%s/Library/Application Support/%s", home, bundle_id))
+  if (!formatInto(profile_dir, "%s/Library/Application Support/%s", home, bundle_id))
     fail("profile path is too long");
 
   if (strstr(profile_dir, "/Library/Application Support/Tavlen/") != NULL)
     fail("refusing an Tavlen-owned nested profile root");
 
-  if (!make_directories(profile_dir))
+  /* Every missing folder made 0700; an entry that already exists counts as made. */
+  if (!platform::makeDirectories(profile_dir, 0700))
     fail("stable profile directory could not be created");
 
   if (strcmp(bundle_id, "com.tavlen.chatgpt") == 0 &&
@@ -222,7 +204,7 @@ int launcher_main(int argc, char** argv) {
     fail("Codex native managed profile could not be selected");
 
   /* 16 bytes of prefix and at most 1023 of directory always fit. */
-  if (!format(profile_arg, "%s%s", kUserDataDirPrefix, profile_dir))
+  if (!formatInto(profile_arg, "%s%s", kUserDataDirPrefix, profile_dir))
     fail("profile path is too long");
 
   char** provider_argv = build_provider_argv(wrapped_path, profile_arg, bundle_id, argc, argv);

@@ -9,10 +9,15 @@
 
 #include <cstring>
 
+#include "platform/foundation/bytes.h"
 #include "platform/text/utf8.h"
 
 namespace bookmark {
 namespace {
+
+using bytes::getLittle;
+using bytes::putLittle;
+using bytes::setLittle;
 
 constexpr uint32_t kTocMagic = 0xFFFFFFFE;
 constexpr uint32_t kMainTocId = 1;
@@ -69,8 +74,7 @@ class Reader {
   bool u32(size_t at, uint32_t& v) const {
     if (at > d_.size() || d_.size() - at < 4)
       return false;
-    v = static_cast<uint32_t>(d_[at]) | static_cast<uint32_t>(d_[at + 1]) << 8 |
-        static_cast<uint32_t>(d_[at + 2]) << 16 | static_cast<uint32_t>(d_[at + 3]) << 24;
+    v = static_cast<uint32_t>(getLittle(d_.data() + at, 4));
     return true;
   }
 
@@ -101,10 +105,7 @@ class Reader {
       return std::nullopt;
     std::vector<Record> items;
     for (size_t i = 0; i < r->data.size(); i += 4) {
-      uint32_t off = static_cast<uint32_t>(r->data[i]) | static_cast<uint32_t>(r->data[i + 1]) << 8 |
-                     static_cast<uint32_t>(r->data[i + 2]) << 16 |
-                     static_cast<uint32_t>(r->data[i + 3]) << 24;
-      auto item = record(off);
+      auto item = record(static_cast<uint32_t>(getLittle(r->data.data() + i, 4)));
       if (!item)
         return std::nullopt;
       items.push_back(*item);
@@ -139,19 +140,12 @@ class Reader {
         for (const Record& r : *items) {
           if (r.type != kTypeInt64 || r.data.size() != 8)
             return std::nullopt;
-          uint64_t v = 0;
-          for (int b = 7; b >= 0; --b)
-            v = v << 8 | r.data[static_cast<size_t>(b)];
-          c.fileIds.push_back(static_cast<int64_t>(v));
+          c.fileIds.push_back(static_cast<int64_t>(getLittle(r.data.data(), 8)));
         }
       } else if (key == kKeyResourceFlags) {
         auto r = record(offset);
-        if (r && r->type == kTypeBytes && r->data.size() >= 8) {
-          uint64_t v = 0;
-          for (int b = 7; b >= 0; --b)
-            v = v << 8 | r->data[static_cast<size_t>(b)];
-          c.resourceFlags = v;
-        }
+        if (r && r->type == kTypeBytes && r->data.size() >= 8)
+          c.resourceFlags = getLittle(r->data.data(), 8);
       }
     }
     if (!havePath)
@@ -180,8 +174,7 @@ class Writer {
   uint32_t addArray(const std::vector<uint32_t>& offsets) {
     std::vector<uint8_t> b;
     for (uint32_t o : offsets)
-      for (int i = 0; i < 4; ++i)
-        b.push_back(static_cast<uint8_t>(o >> (8 * i)));
+      putLittle(b, o, 4);
     return add(kTypeArray, b);
   }
 
@@ -198,29 +191,21 @@ class Writer {
       put32(0);
     }
     std::memcpy(out_.data(), "book", 4);
-    set32(4, static_cast<uint32_t>(out_.size()));
-    set32(8, kVersion);
-    set32(12, kHeaderSize);
-    set32(kHeaderSize, toc);
+    setLittle(out_.data() + 4, out_.size(), 4);
+    setLittle(out_.data() + 8, kVersion, 4);
+    setLittle(out_.data() + 12, kHeaderSize, 4);
+    setLittle(out_.data() + kHeaderSize, toc, 4);
     return std::move(out_);
   }
 
  private:
-  void put32(uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  void set32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      out_[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-  }
+  void put32(uint32_t v) { putLittle(out_, v, 4); }
   std::vector<uint8_t> out_;
 };
 
 std::vector<uint8_t> le64(uint64_t v) {
   std::vector<uint8_t> b;
-  for (int i = 0; i < 8; ++i)
-    b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  putLittle(b, v, 8);
   return b;
 }
 
@@ -230,8 +215,8 @@ std::optional<BookContents> readBook(std::span<const uint8_t> data) { return Rea
 
 std::vector<uint8_t> writeBook(const BookContents& c) {
   Writer w;
-  std::vector<uint8_t> options{0, 0, 0, 0};
-  std::memcpy(options.data(), &kMinimalBookmarkOptions, 4);
+  std::vector<uint8_t> options;
+  putLittle(options, static_cast<uint32_t>(kMinimalBookmarkOptions), 4);
   uint32_t optionsAt = w.add(kTypeInt32, options);
   std::vector<uint32_t> names, ids;
   for (const std::string& name : c.components)

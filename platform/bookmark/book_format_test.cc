@@ -56,6 +56,12 @@ TEST(BookFormat, WritesWhatItReads) {
   std::vector<uint8_t> data = writeBook(c);
   EXPECT_EQ(std::string(data.begin(), data.begin() + 4), "book");
   EXPECT_EQ(data.size() % 4, 0u);
+  // The first record, after the 48-byte header and the word that points at the table of
+  // contents, holds the creation options: length 4, type int32, 0x20000000 little-endian,
+  // whatever the host's byte order.
+  const std::vector<uint8_t> options{4, 0, 0, 0, 0x03, 0x03, 0, 0, 0, 0, 0, 0x20};
+  ASSERT_GE(data.size(), 64u);
+  EXPECT_EQ(std::vector<uint8_t>(data.begin() + 52, data.begin() + 64), options);
   std::optional<BookContents> back = readBook(data);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->components, c.components);

@@ -25,7 +25,9 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/foundation/c_ptr.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/io.h"
 
 #ifndef TAVLEN_CODESIGN_ANCHORS
 #error "the build must fix TAVLEN_CODESIGN_ANCHORS"
@@ -36,18 +38,17 @@ namespace {
 
 constexpr uint64_t kMaxFile = uint64_t{512} << 20;
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using StoreCtx = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using platform::CPtr;
+using Bio = CPtr<BIO, BIO_free_all>;
+using Cms = CPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+using StoreCtx = CPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using Cert = CPtr<X509, X509_free>;
+using Key = CPtr<EVP_PKEY, EVP_PKEY_free>;
 
 void freeCerts(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
-using Certs = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCerts>>;
+using Certs = CPtr<STACK_OF(X509), freeCerts>;
+void freeBytes(unsigned char* p) { OPENSSL_free(p); }  // a macro, which no holder can take
+using OpenSslBytes = CPtr<unsigned char, freeBytes>;
 
 Certs readCerts(const std::string& path) {
   Certs certs(sk_X509_new_null());
@@ -64,11 +65,11 @@ std::vector<std::string> nameEntries(X509_NAME* name, int nid) {
   std::vector<std::string> out;
   for (int i = -1; (i = X509_NAME_get_index_by_NID(name, nid, i)) >= 0;) {
     ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, s);
+    unsigned char* made = nullptr;
+    int n = ASN1_STRING_to_UTF8(&made, s);
+    OpenSslBytes utf8(made);
     if (n >= 0)
-      out.emplace_back(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
+      out.emplace_back(reinterpret_cast<char*>(utf8.get()), static_cast<size_t>(n));
   }
   return out;
 }
@@ -250,11 +251,12 @@ Validation judge(const SignedFile& f, const std::string& anchorsPath) {
   return v;
 }
 
+// Exactly n bytes at offset: pread, which leaves the descriptor's position alone, hence not
+// platform::readExactly.
 bool preadAll(int fd, uint64_t offset, size_t n, uint8_t* out) {
   while (n > 0) {
-    ssize_t got = pread(fd, out, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR)
-      continue;
+    ssize_t got =
+        platform::retryOnInterrupt([&] { return pread(fd, out, n, static_cast<off_t>(offset)); });
     if (got <= 0)
       return false;
     out += got;
@@ -314,7 +316,7 @@ Validation validate(int fd, const std::string& anchorsPath) {
           return offset <= limit && n <= limit - offset && preadAll(fd, offset, n, out);
         },
         limit);
-    std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+    CPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
       return unreadable;
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
@@ -395,12 +397,12 @@ std::vector<uint8_t> sign(std::span<const uint8_t> file, const std::string& iden
                    CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP));
   if (!cms)
     throw error("the CMS signature could not be made");
-  unsigned char* der = nullptr;
-  int n = i2d_CMS_ContentInfo(cms.get(), &der);
+  unsigned char* made = nullptr;
+  int n = i2d_CMS_ContentInfo(cms.get(), &made);
+  OpenSslBytes der(made);
   if (n <= 0)
     throw error("the CMS signature could not be encoded");
-  cmsDer.assign(der, der + n);
-  OPENSSL_free(der);
+  cmsDer.assign(der.get(), der.get() + n);
   return appendSignature(code, directory, cmsDer);
 }
 

@@ -10,33 +10,37 @@
 #include <functional>
 #include <memory>
 
+#include "platform/foundation/c_ptr.h"
 #include "platform/foundation/error.h"
 
 namespace codesign {
 namespace {
 
+using platform::CPtr;
+using Cert = CPtr<X509, X509_free>;
+using Key = CPtr<EVP_PKEY, EVP_PKEY_free>;
+using Extension = CPtr<X509_EXTENSION, X509_EXTENSION_free>;
+
+void closeFile(FILE* f) { fclose(f); }  // only read from: nothing to learn from the close
+using ReadFile = CPtr<FILE, closeFile>;
+
 [[noreturn]] void fail(const std::string& why) { throw platform::Error("tavlen.codesign", 2, why); }
 
 struct Pem {
-  X509* cert = nullptr;
-  EVP_PKEY* key = nullptr;
-  ~Pem() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
+  Cert cert;
+  Key key;
 };
 
+Cert readCert(const std::string& path) {
+  ReadFile in(fopen(path.c_str(), "r"));
+  return Cert(in ? PEM_read_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
 void readPem(const std::string& certPath, const std::string& keyPath, Pem& out) {
-  FILE* c = fopen(certPath.c_str(), "r");
-  FILE* k = fopen(keyPath.c_str(), "r");
-  if (c)
-    out.cert = PEM_read_X509(c, nullptr, nullptr, nullptr);
+  out.cert = readCert(certPath);
+  ReadFile k(fopen(keyPath.c_str(), "r"));
   if (k)
-    out.key = PEM_read_PrivateKey(k, nullptr, nullptr, nullptr);
-  if (c)
-    fclose(c);
-  if (k)
-    fclose(k);
+    out.key.reset(PEM_read_PrivateKey(k.get(), nullptr, nullptr, nullptr));
   if (!out.cert || !out.key)
     fail("cannot read the issuer " + certPath);
 }
@@ -44,10 +48,9 @@ void readPem(const std::string& certPath, const std::string& keyPath, Pem& out) 
 void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext || !X509_add_ext(cert, ext, -1))
+  Extension ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  if (!ext || !X509_add_ext(cert, ext.get(), -1))
     fail("cannot add a certificate extension");
-  X509_EXTENSION_free(ext);
 }
 
 void writeFile(const std::string& path, bool secret, const std::function<int(FILE*)>& write) {
@@ -67,8 +70,8 @@ void writeFile(const std::string& path, bool secret, const std::function<int(FIL
 void issueCertificate(const CertificateRequest& request, const std::string& certPath,
                       const std::string& keyPath, const std::optional<std::string>& issuerCert,
                       const std::optional<std::string>& issuerKey) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  Key key(EVP_EC_gen("P-256"));
+  Cert cert(X509_new());
   if (!key || !cert)
     fail("cannot make a key");
   Pem issuer;
@@ -79,9 +82,8 @@ void issueCertificate(const CertificateRequest& request, const std::string& cert
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
   serial[0] &= 0x7F;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
+  CPtr<BIGNUM, BN_free> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 3650);
   X509_set_pubkey(cert.get(), key.get());
@@ -95,7 +97,7 @@ void issueCertificate(const CertificateRequest& request, const std::string& cert
   for (const std::string& ou : request.organizationalUnits)
     add("OU", ou);
   add("O", "Tavlen Development");
-  X509* signer = issuer.cert ? issuer.cert : cert.get();
+  X509* signer = issuer.cert ? issuer.cert.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
 
   addExtension(cert.get(), signer, NID_basic_constraints,
@@ -108,18 +110,15 @@ void issueCertificate(const CertificateRequest& request, const std::string& cert
   if (request.codeSigning)
     addExtension(cert.get(), signer, NID_ext_key_usage, "codeSigning");
   for (const std::string& oid : request.markerOids) {
-    ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
+    CPtr<ASN1_OBJECT, ASN1_OBJECT_free> obj(OBJ_txt2obj(oid.c_str(), 1));
     static const unsigned char kNull[] = {0x05, 0x00};
-    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(value, kNull, sizeof kNull);
-    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, value);
-    if (!obj || !ext || !X509_add_ext(cert.get(), ext, -1))
+    CPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> value(ASN1_OCTET_STRING_new());
+    ASN1_OCTET_STRING_set(value.get(), kNull, sizeof kNull);
+    Extension ext(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), 0, value.get()));
+    if (!obj || !ext || !X509_add_ext(cert.get(), ext.get(), -1))
       fail("cannot add extension " + oid);
-    X509_EXTENSION_free(ext);
-    ASN1_OCTET_STRING_free(value);
-    ASN1_OBJECT_free(obj);
   }
-  if (!X509_sign(cert.get(), issuer.key ? issuer.key : key.get(), EVP_sha256()))
+  if (!X509_sign(cert.get(), issuer.key ? issuer.key.get() : key.get(), EVP_sha256()))
     fail("cannot sign the certificate");
 
   writeFile(keyPath, true, [&](FILE* f) {
@@ -134,14 +133,10 @@ void makeTeamIdentity(const std::string& dir, const std::string& team,
   issueCertificate({"Developer ID Application: Tavlen (" + team + ")", {team}, false, true,
                     {kDeveloperIdLeafOid}},
                    dir + "/team.crt", dir + "/team.key", intermediateCert, intermediateKey);
-  FILE* in = fopen(intermediateCert.c_str(), "r");
-  X509* cert = in ? PEM_read_X509(in, nullptr, nullptr, nullptr) : nullptr;
-  if (in)
-    fclose(in);
+  Cert cert = readCert(intermediateCert);
   if (!cert)
     fail("cannot read " + intermediateCert);
-  writeFile(dir + "/chain.crt", false, [&](FILE* f) { return PEM_write_X509(f, cert); });
-  X509_free(cert);
+  writeFile(dir + "/chain.crt", false, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
 }
 
 void makeDevelopmentPki(const std::string& dir, const std::string& team) {

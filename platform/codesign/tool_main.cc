@@ -24,6 +24,7 @@
 #include "platform/codesign/codesign.h"
 #include "platform/codesign/pki.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/fs/files.h"
 
 namespace {
@@ -94,15 +95,13 @@ int usage() {
 }
 
 codesign::Validation check(const std::string& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     codesign::Validation v;
     v.problem = std::string("cannot open: ") + std::strerror(errno);
     return v;
   }
-  codesign::Validation v = codesign::validate(fd);
-  close(fd);
-  return v;
+  return codesign::validate(fd.get());
 }
 
 int signCommand(const Args& args) {
@@ -125,7 +124,7 @@ int signCommand(const Args& args) {
     return kFailed;
   }
   std::vector<uint8_t> signedBytes = codesign::sign(bytes, identifier, identity);
-  fs::writeFileAtomically(file, signedBytes);
+  fs::writeFileAtomically(file, signedBytes, fs::kModeOfReplacedFile);
   return 0;
 }
 

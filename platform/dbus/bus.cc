@@ -60,6 +60,8 @@ uint32_t Bus::queue(const Call& call) {
 BusError Bus::send() {
   if (socket_.get() < 0)
     return BusError::kUnreachable;
+  // As much as the socket takes now, not platform::writeAll: the rest waits for the next poll,
+  // under the deadline; an interrupted send is simply tried again then.
   ssize_t n = ::send(socket_.get(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0 && errno != EAGAIN && errno != EINTR)
     return authenticated_ ? BusError::kClosed : BusError::kUnreachable;
@@ -133,6 +135,7 @@ BusError Bus::exchange(std::span<const uint32_t> serials, std::vector<Message>* 
       if (BusError e = send(); e != BusError::kNone)
         return e;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      // What is there now, not platform::readAll: the poll above keeps the deadline.
       uint8_t chunk[16384];
       ssize_t n = recv(socket_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))

@@ -1,4 +1,4 @@
-// Small helpers for bytes on the wire and on descriptors, shared by the formats and tools.
+// Little-endian numbers on the wire and in files, shared by the formats.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +7,16 @@
 
 namespace bytes {
 
-// n bytes of v, little-endian.
-inline void putLittle(std::vector<uint8_t>& out, uint64_t v, size_t n) {
+// n bytes of v, little-endian, at p.
+inline void setLittle(uint8_t* p, uint64_t v, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The same appended to out.
+inline void putLittle(std::vector<uint8_t>& out, uint64_t v, size_t n) {
+  out.resize(out.size() + n);
+  setLittle(out.data() + out.size() - n, v, n);
 }
 
 inline uint64_t getLittle(const uint8_t* p, size_t n) {
@@ -19,9 +25,5 @@ inline uint64_t getLittle(const uint8_t* p, size_t n) {
     v = v << 8 | p[i];
   return v;
 }
-
-// Exactly n bytes, retrying short transfers and EINTR; false on end of file or an error.
-bool readFull(int fd, uint8_t* p, size_t n);
-bool writeFull(int fd, const uint8_t* p, size_t n);
 
 }  // namespace bytes

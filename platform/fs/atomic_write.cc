@@ -7,7 +7,9 @@
 //     complete, so a writer killed while writing leaves nothing behind; elsewhere it is made
 //     under that name with mkstemp.
 //  2. Every byte is written (short writes and EINTR retried) and fsync'd before the rename.
-//  3. The new file takes the permission bits of the file it replaces, set on the descriptor.
+//  3. The new file takes the permission bits the caller asks for, or else those of the file it
+//     replaces, set on the descriptor before a byte is written and before it is given a name:
+//     it is never seen with other bits (made with mkstemp, it is 0600 until then).
 //  4. One rename puts it in place; the folder is fsync'd after, so the rename survives a crash.
 //  5. On any failure the temporary file is removed and the target keeps its old content.
 //  6. A writer holds an exclusive flock on its temporary file from before the file has a name
@@ -27,6 +29,7 @@
 #include <cstring>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/io.h"
 #include "platform/fs/files.h"
 
 namespace fs {
@@ -41,18 +44,6 @@ constexpr size_t kSuffixLength = 6;
                                                         : kFileWriteUnknownError;
   throw platform::Error(kCocoaErrorDomain, code,
                         "The file \"" + path + "\" couldn't be saved: " + std::strerror(err));
-}
-
-void writeAll(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      throw errno ? errno : EIO;
-    done += static_cast<size_t>(n);
-  }
 }
 
 struct Target {
@@ -90,14 +81,11 @@ void removeAbandonedTemporaries(const Target& t) {
   while (dirent* e = ::readdir(d)) {
     if (!isTemporaryName(t, e->d_name))
       continue;
-    int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-      continue;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    platform::UniqueFd fd = platform::openRegular(
+        ::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, &st);
+    if (fd && st.st_uid == ::geteuid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
       ::unlinkat(::dirfd(d), e->d_name, 0);
-    ::close(fd);
   }
   ::closedir(d);
 }
@@ -115,30 +103,29 @@ std::string randomSuffix() {
 // A temporary file for the target, locked, and its name: nameless while written where the file
 // system allows (name empty until named() gives it one), else made under its name at once.
 struct Temporary {
-  int fd = -1;
+  platform::UniqueFd fd;
   std::string name;  // empty while the file has none
 };
 
-Temporary createTemporary(const Target& t) {
-  Temporary tmp;
-  tmp.fd = ::open(t.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (tmp.fd < 0) {
+// Fills in tmp as it goes, so that the caller can remove what was made when a step fails.
+void createTemporary(const Target& t, Temporary& tmp) {
+  tmp.fd.reset(::open(t.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!tmp.fd) {
     std::string path = joined(t, t.prefix + "XXXXXX");
-    tmp.fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (tmp.fd < 0)
+    tmp.fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (!tmp.fd)
       throw errno;
     tmp.name = path;
   }
-  if (::flock(tmp.fd, LOCK_EX) != 0)
+  if (::flock(tmp.fd.get(), LOCK_EX) != 0)
     throw errno;
-  return tmp;
 }
 
 // Gives a nameless temporary its name; the lock taken before stays with it.
 void nameTemporary(const Target& t, Temporary& tmp) {
   if (!tmp.name.empty())
     return;
-  std::string self = "/proc/self/fd/" + std::to_string(tmp.fd);
+  std::string self = "/proc/self/fd/" + std::to_string(tmp.fd.get());
   for (;;) {
     std::string path = joined(t, t.prefix + randomSuffix());
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -152,25 +139,32 @@ void nameTemporary(const Target& t, Temporary& tmp) {
 
 }  // namespace
 
-void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
+void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
+                         std::optional<mode_t> wanted) {
   Target t = targetOf(path);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  mode_t mode = 0666 & ~mask;  // a new file gets what open() would give it
-  struct stat old;
-  if (::stat(path.c_str(), &old) == 0)
-    mode = old.st_mode & 07777;
-  else if (errno != ENOENT)
-    fail(path, errno);
+  mode_t mode;
+  if (wanted) {
+    mode = *wanted & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;  // a new file gets what open() would give it
+    struct stat old;
+    if (::stat(path.c_str(), &old) == 0)
+      mode = old.st_mode & 07777;
+    else if (errno != ENOENT)
+      fail(path, errno);
+  }
 
   removeAbandonedTemporaries(t);
   Temporary tmp;
   try {
-    tmp = createTemporary(t);
-    if (::fchmod(tmp.fd, mode) != 0)
+    createTemporary(t, tmp);
+    if (::fchmod(tmp.fd.get(), mode) != 0)
       throw errno;
-    writeAll(tmp.fd, bytes);
-    if (::fsync(tmp.fd) != 0)
+    if (!platform::writeAll(tmp.fd.get(), bytes))
+      throw errno;
+    if (::fsync(tmp.fd.get()) != 0)
       throw errno;
     nameTemporary(t, tmp);
     if (::rename(tmp.name.c_str(), path.c_str()) != 0)
@@ -178,17 +172,13 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
   } catch (int err) {
     if (!tmp.name.empty())
       ::unlink(tmp.name.c_str());
-    if (tmp.fd >= 0)
-      ::close(tmp.fd);
-    fail(path, err);
+    fail(path, err);  // the descriptor, and with it the lock, goes with tmp
   }
   // The content was fsync'd and is in place; closing only gives up the lock.
-  ::close(tmp.fd);
-  int dfd = ::open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // the file is in place already; a failure here loses nothing
-    ::close(dfd);
-  }
+  tmp.fd.reset();
+  platform::UniqueFd dir(::open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir)
+    ::fsync(dir.get());  // the file is in place already; a failure here loses nothing
 }
 
 }  // namespace fs

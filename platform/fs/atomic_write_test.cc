@@ -55,7 +55,7 @@ TEST_F(AtomicWrite, ReplacesKeepingPermissionBits) {
   chmod(path_.c_str(), 0640);
   struct stat before;
   ASSERT_EQ(stat(path_.c_str(), &before), 0);
-  fs::writeFileAtomically(path_, bytes("new content"));
+  fs::writeFileAtomically(path_, bytes("new content"), fs::kModeOfReplacedFile);
   EXPECT_EQ(content(), "new content");
   struct stat after;
   ASSERT_EQ(stat(path_.c_str(), &after), 0);
@@ -64,8 +64,37 @@ TEST_F(AtomicWrite, ReplacesKeepingPermissionBits) {
   EXPECT_EQ(entries(), std::vector<std::string>{"com.apple.dock.plist"});
 }
 
+// A mode asked for is the file's from the start, whatever the umask and whatever the file
+// replaced had.
+TEST_F(AtomicWrite, TakesTheModeAskedFor) {
+  struct Case {
+    const char* what;
+    std::optional<mode_t> before;  // the file replaced, if any
+    mode_t umask;
+    mode_t asked;
+  };
+  for (const Case& c : std::vector<Case>{{"new, umask 022", std::nullopt, 022, 0600},
+                                         {"new, umask 077", std::nullopt, 077, 0644},
+                                         {"replacing 0644", 0644, 022, 0600},
+                                         {"replacing 0600", 0600, 077, 0755}}) {
+    unlink(path_.c_str());
+    if (c.before) {
+      std::ofstream(path_) << "old";
+      chmod(path_.c_str(), *c.before);
+    }
+    mode_t saved = umask(c.umask);
+    fs::writeFileAtomically(path_, bytes("new"), c.asked);
+    umask(saved);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.asked) << c.what;
+    EXPECT_EQ(content(), "new") << c.what;
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"com.apple.dock.plist"});
+}
+
 TEST_F(AtomicWrite, CreatesAMissingFile) {
-  fs::writeFileAtomically(path_, bytes(""));
+  fs::writeFileAtomically(path_, bytes(""), fs::kModeOfReplacedFile);
   EXPECT_EQ(content(), "");
 }
 
@@ -75,7 +104,7 @@ TEST_F(AtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
   std::ofstream(path_) << "old";
   chmod(dir_.c_str(), 0500);
   try {
-    fs::writeFileAtomically(path_, bytes("new"));
+    fs::writeFileAtomically(path_, bytes("new"), fs::kModeOfReplacedFile);
     ADD_FAILURE() << "wrote into a read-only folder";
   } catch (const platform::Error& e) {
     EXPECT_EQ(e.code(), 513);
@@ -88,7 +117,8 @@ TEST_F(AtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
 
 TEST_F(AtomicWrite, TargetThatIsAFolderFails) {
   mkdir(path_.c_str(), 0700);
-  EXPECT_THROW(fs::writeFileAtomically(path_, bytes("x")), platform::Error);
+  EXPECT_THROW(fs::writeFileAtomically(path_, bytes("x"), fs::kModeOfReplacedFile),
+               platform::Error);
   EXPECT_EQ(entries(), std::vector<std::string>{"com.apple.dock.plist"});
 }
 
@@ -105,7 +135,7 @@ TEST_F(AtomicWrite, KilledWriterLeavesNothingAfterTheNextWrite) {
     if (write(ready[1], "r", 1) == 1) {
       try {
         for (;;)
-          fs::writeFileAtomically(path_, big);
+          fs::writeFileAtomically(path_, big, fs::kModeOfReplacedFile);
       } catch (...) {
       }
     }
@@ -118,7 +148,7 @@ TEST_F(AtomicWrite, KilledWriterLeavesNothingAfterTheNextWrite) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   close(ready[0]);
   close(ready[1]);
-  fs::writeFileAtomically(path_, bytes("new"));
+  fs::writeFileAtomically(path_, bytes("new"), fs::kModeOfReplacedFile);
   EXPECT_EQ(content(), "new");
   EXPECT_EQ(entries(), std::vector<std::string>{"com.apple.dock.plist"});
 }
@@ -134,7 +164,7 @@ TEST_F(AtomicWrite, RemovesOnlyAbandonedTemporariesOfTheSameFile) {
   int live = open((dir_ + "/.com.apple.dock.plist.Live00").c_str(), O_RDONLY);
   ASSERT_GE(live, 0);
   ASSERT_EQ(flock(live, LOCK_EX), 0);
-  fs::writeFileAtomically(path_, bytes("new"));
+  fs::writeFileAtomically(path_, bytes("new"), fs::kModeOfReplacedFile);
   close(live);
   EXPECT_EQ(content(), "new");
   EXPECT_EQ(entries(), (std::vector<std::string>{

@@ -2,8 +2,11 @@
 // NSData initWithContentsOfURL: and NSData writeToURL:options:NSDataWritingAtomic.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,7 +51,13 @@ std::vector<uint8_t> readFile(const std::string& path);
 // The same from a descriptor the caller opened (and keeps); path names it in errors.
 std::vector<uint8_t> readOpenFile(int fd, const std::string& path);
 
-// The atomic write that LocalFiles uses, for callers that need only it.
-void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes);
+// The mode argument of writeFileAtomically that keeps the permission bits of the file replaced,
+// or gives a new file what open() would under the umask.
+inline constexpr std::optional<mode_t> kModeOfReplacedFile = std::nullopt;
+
+// The atomic write that LocalFiles uses (with kModeOfReplacedFile), for callers that need only
+// it. The file appears with exactly the permission bits of mode, never with others first.
+void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
+                         std::optional<mode_t> mode);
 
 }  // namespace fs

@@ -12,7 +12,7 @@ bool LocalFiles::exists(const std::string& path) {
 std::vector<uint8_t> LocalFiles::read(const std::string& path) { return readFile(path); }
 
 void LocalFiles::writeAtomically(const std::string& path, std::span<const uint8_t> bytes) {
-  writeFileAtomically(path, bytes);
+  writeFileAtomically(path, bytes, kModeOfReplacedFile);
 }
 
 }  // namespace fs

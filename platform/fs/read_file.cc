@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/io.h"
 #include "platform/fs/files.h"
 
 namespace fs {
@@ -38,11 +39,6 @@ const char* kindOf(mode_t mode) {
                           : "not a plain file";
 }
 
-struct Closer {
-  int fd;
-  ~Closer() { ::close(fd); }
-};
-
 }  // namespace
 
 std::vector<uint8_t> readOpenFile(int fd, const std::string& path) {
@@ -56,24 +52,17 @@ std::vector<uint8_t> readOpenFile(int fd, const std::string& path) {
     throw failure(path, kFileReadTooLargeError, "the file is too large");
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      throw failure(path, kFileReadUnknownError, std::strerror(errno));
-    if (n == 0)
-      return out;
-    if (out.size() + static_cast<size_t>(n) > kMaxReadBytes)
+  if (!platform::readAll(fd, out, kMaxReadBytes)) {
+    if (errno == EFBIG)
       throw failure(path, kFileReadTooLargeError, "the file is too large");
-    out.insert(out.end(), buf, buf + n);
+    throw failure(path, kFileReadUnknownError, std::strerror(errno));
   }
+  return out;
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR)
       throw failure(path, kFileNoSuchFileError, "no such file");
@@ -85,8 +74,7 @@ std::vector<uint8_t> readFile(const std::string& path) {
                     std::string("not a regular file but ") + kindOf(st.st_mode));
     throw failure(path, kFileReadUnknownError, std::strerror(e));
   }
-  Closer closer{fd};
-  return readOpenFile(fd, path);
+  return readOpenFile(fd.get(), path);
 }
 
 }  // namespace fs

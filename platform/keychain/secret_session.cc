@@ -9,23 +9,20 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include <errno.h>
 #include <sys/random.h>
 
 #include <cstring>
 #include <memory>
 
+#include "platform/foundation/io.h"
+
 namespace keychain {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
+using Bignum = platform::CPtr<BIGNUM, BN_clear_free>;
 
-using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
+using BnCtx = platform::CPtr<BN_CTX, BN_CTX_free>;
 
 // The group's prime; g is 2. The exponentiations are done here on plain numbers rather than
 // through OpenSSL's key objects: those start its random generator and algorithm tables, which
@@ -37,13 +34,11 @@ const BIGNUM* prime() {
 
 bool randomBytes(uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0 && errno != EINTR)
+    ssize_t got = platform::retryOnInterrupt([&] { return getrandom(p, n, 0); });
+    if (got < 0)
       return false;
-    if (got > 0) {
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
+    p += got;
+    n -= static_cast<size_t>(got);
   }
   return true;
 }
@@ -109,19 +104,17 @@ SecretSession::SecretSession() {
   Bignum y = power(g.get(), x.get());
   if (!y)
     return;
-  private_ = x.release();
-  public_ = y.release();
+  private_ = std::move(x);
+  public_.reset(y.release());  // public: no need to clear it when freed
 }
 
 SecretSession::~SecretSession() {
   secure::wipe(aesKey_, sizeof aesKey_);
-  BN_clear_free(private_);
-  BN_free(public_);
 }
 
 std::vector<uint8_t> SecretSession::publicKey() const {
   std::vector<uint8_t> out(kPrimeSize);
-  if (!public_ || BN_bn2binpad(public_, out.data(), static_cast<int>(out.size())) < 0)
+  if (!public_ || BN_bn2binpad(public_.get(), out.data(), static_cast<int>(out.size())) < 0)
     return {};
   return out;
 }
@@ -138,7 +131,7 @@ bool SecretSession::agree(std::span<const uint8_t> servicePublicKey) {
     return false;
   // The shared value and the key made from it are secrets: the value is wiped as soon as the key
   // is made, the key when the session goes; the numbers are cleared when they are freed.
-  Bignum shared = power(y.get(), private_);
+  Bignum shared = power(y.get(), private_.get());
   uint8_t bytes[kPrimeSize];
   // Padded to the prime's length, as the service pads it before HKDF.
   bool ok = shared && BN_bn2binpad(shared.get(), bytes, sizeof bytes) == sizeof bytes;

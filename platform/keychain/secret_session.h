@@ -11,13 +11,14 @@
 //  3. Nothing is sealed or opened before a key was agreed.
 #pragma once
 
-#include <openssl/types.h>
+#include <openssl/bn.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "platform/foundation/c_ptr.h"
 #include "platform/secure/secret_bytes.h"
 
 namespace keychain {
@@ -49,8 +50,8 @@ class SecretSession {
             secure::SecretBytes* out) const;
 
  private:
-  BIGNUM* private_ = nullptr;
-  BIGNUM* public_ = nullptr;
+  platform::CPtr<BIGNUM, BN_clear_free> private_;  // cleared when freed
+  platform::CPtr<BIGNUM, BN_free> public_;
   uint8_t aesKey_[kKeySize] = {};
   bool agreed_ = false;
 };

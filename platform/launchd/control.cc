@@ -4,10 +4,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
-#include "platform/foundation/bytes.h"
+#include "platform/foundation/io.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/launchd/domain.h"
 
@@ -65,15 +64,15 @@ int ask(const std::vector<std::string>& args) {
   std::strcpy(addr.sun_path, path.c_str());
   platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      !bytes::writeFull(fd.get(), request.data(), request.size()))
+      !platform::writeAll(fd.get(), request))
     return kNoDaemon;
-  // The answer is short and comes whole; the daemon closes after it.
+  // The answer is short and comes whole; the daemon closes after it. Read up to its newline
+  // only, into a buffer of its greatest length, rather than waiting for the close.
   uint8_t reply[8];
   size_t got = 0;
   for (;;) {
-    ssize_t n = read(fd.get(), reply + got, sizeof reply - got);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n =
+        platform::retryOnInterrupt([&] { return read(fd.get(), reply + got, sizeof reply - got); });
     if (n <= 0)
       break;
     got += static_cast<size_t>(n);

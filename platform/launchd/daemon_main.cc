@@ -34,16 +34,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/io.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/launchd/control.h"
 #include "platform/launchd/domain.h"
 #include "platform/plist/codec.h"
 
 namespace {
 
+using platform::UniqueFd;
+
 struct Job {
   std::string label;
   std::vector<std::string> arguments;
-  std::vector<std::pair<std::string, int>> services;  // name, listening socket
+  std::vector<std::pair<std::string, UniqueFd>> services;  // name, listening socket
   std::string stdoutPath = "/dev/null", stderrPath = "/dev/null";
   pid_t pid = 0;
   time_t lastStart = 0;
@@ -65,21 +69,17 @@ void onChild(int) {
   errno = saved;
 }
 
-int listenOn(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+UniqueFd listenOn(const std::string& path) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
-    if (fd >= 0)
-      close(fd);
-    return -1;
-  }
+  if (!fd || path.size() >= sizeof addr.sun_path)
+    return UniqueFd();
   std::strcpy(addr.sun_path, path.c_str());
   unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd.get(), 64) != 0)
+    return UniqueFd();
   return fd;
 }
 
@@ -124,10 +124,10 @@ int bootstrap(const std::string& folder, const std::string& path) {
     if (name.empty() || name.find('/') != std::string::npos || !names.valueAt(i).boolean() ||
         !*names.valueAt(i).boolean())
       return kInvalid;
-    int fd = listenOn(launchd::serviceSocket(folder, name));
-    if (fd < 0)
+    UniqueFd fd = listenOn(launchd::serviceSocket(folder, name));
+    if (!fd)
       return kInvalid;
-    job.services.emplace_back(name, fd);
+    job.services.emplace_back(name, std::move(fd));
   }
   jobs[job.label] = std::move(job);
   return kOk;
@@ -140,7 +140,7 @@ bool readable(int fd) {
 
 bool connectionsWaiting(const Job& job) {
   for (const auto& [name, fd] : job.services)
-    if (readable(fd))
+    if (readable(fd.get()))
       return true;
   return false;
 }
@@ -149,11 +149,10 @@ bool connectionsWaiting(const Job& job) {
 int closeWaitingConnections(const Job& job) {
   int closed = 0;
   for (const auto& [name, fd] : job.services) {
-    while (readable(fd)) {
-      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0)
+    while (readable(fd.get())) {
+      UniqueFd c(accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c)
         break;
-      close(c);
       ++closed;
     }
   }
@@ -199,7 +198,7 @@ void start(Job& job) {
   // The child: services from descriptor 3 on, as systemd hands them over.
   std::vector<int> fds;
   for (auto& [name, fd] : job.services)
-    fds.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 64));
+    fds.push_back(fcntl(fd.get(), F_DUPFD_CLOEXEC, 64));
   std::string names;
   for (size_t i = 0; i < fds.size(); ++i) {
     dup2(fds[i], 3 + static_cast<int>(i));
@@ -228,8 +227,10 @@ void serve(int client, const std::string& folder) {
   socklen_t len = sizeof cred;
   if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid())
     return;  // only our own user; others get no answer
+  // One read: launchctl sends its request whole, and a client that does not cannot hold up the
+  // daemon waiting for the rest.
   uint8_t buf[launchd::kMaxRequest];
-  ssize_t n = read(client, buf, sizeof buf);
+  ssize_t n = platform::retryOnInterrupt([&] { return read(client, buf, sizeof buf); });
   if (n <= 0)
     return;
   std::vector<std::string> args =
@@ -258,9 +259,9 @@ int main() {
   }
   // Held until this process ends, however it ends; the jobs do not inherit it.
   std::string lockPath = *folder + "/launchd.lock";
-  int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    if (lock >= 0 && errno == EWOULDBLOCK)
+  UniqueFd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (lock && errno == EWOULDBLOCK)
       std::fprintf(stderr, "platform-launchd: another platform-launchd serves %s already\n",
                    folder->c_str());
     else
@@ -268,8 +269,8 @@ int main() {
                    std::strerror(errno));
     return 1;
   }
-  int control = listenOn(launchd::controlSocket(*folder));
-  if (control < 0 || pipe2(wakeup, O_CLOEXEC | O_NONBLOCK) != 0) {
+  UniqueFd control = listenOn(launchd::controlSocket(*folder));
+  if (!control || pipe2(wakeup, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::fprintf(stderr, "platform-launchd: cannot listen in %s\n", folder->c_str());
     return 1;
   }
@@ -282,7 +283,7 @@ int main() {
   std::fflush(stdout);
 
   for (;;) {
-    std::vector<pollfd> fds{{control, POLLIN, 0}, {wakeup[0], POLLIN, 0}};
+    std::vector<pollfd> fds{{control.get(), POLLIN, 0}, {wakeup[0], POLLIN, 0}};
     std::vector<Job*> owners{nullptr, nullptr};
     int timeout = -1;
     for (auto& [label, job] : jobs) {
@@ -293,14 +294,14 @@ int main() {
         continue;
       }
       for (auto& [name, fd] : job.services) {
-        fds.push_back({fd, POLLIN, 0});
+        fds.push_back({fd.get(), POLLIN, 0});
         owners.push_back(&job);
       }
     }
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
       return 1;
     if (fds[1].revents) {
-      char drain[64];
+      char drain[64];  // non-blocking: empties what the signal handler wrote, then stops
       while (read(wakeup[0], drain, sizeof drain) > 0) {
       }
       pid_t pid;
@@ -311,11 +312,9 @@ int main() {
             exited(job, status);
     }
     if (fds[0].revents) {
-      int client = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) {
-        serve(client, *folder);
-        close(client);
-      }
+      UniqueFd client(accept4(control.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client)
+        serve(client.get(), *folder);
     }
     for (size_t i = 2; i < fds.size(); ++i)
       if (fds[i].revents && owners[i]->pid == 0)

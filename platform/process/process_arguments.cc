@@ -5,24 +5,18 @@
 
 #include <vector>
 
+#include "platform/foundation/io.h"
 #include "platform/process/executable_path.h"
 #include "platform/url/url.h"
 
 namespace process {
 
 std::string firstArgument() {
-  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  platform::UniqueFd fd(open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return "";
   std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) {
-    all.append(buf, static_cast<size_t>(n));
-    if (all.find('\0') != std::string::npos)
-      break;
-  }
-  close(fd);
+  platform::readAll(fd.get(), all);  // on an error, what was read up to it
   return all.substr(0, all.find('\0'));
 }
 

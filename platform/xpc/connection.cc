@@ -47,11 +47,10 @@ bool satisfies(int fd, const std::optional<codesign::Requirement>& requirement,
 
 // A frame, and the token of the process that sent it.
 bool readFrom(int fd, Message& m, std::optional<peer::AuditToken>& sender) {
-  int pidfd = -1;
-  if (!readFrameFrom(fd, m, &pidfd))
+  platform::UniqueFd pidfd;
+  if (!readFrameFrom(fd, m, pidfd))
     return false;
-  sender = peer::tokenForPidfd(pidfd);
-  close(pidfd);
+  sender = peer::tokenForPidfd(pidfd.get());
   return sender.has_value();
 }
 
@@ -69,14 +68,10 @@ bool Connection::setPeerRequirement(const std::string& text) {
   return requirement_.has_value();
 }
 
-void Connection::cancel() {
-  if (fd_ >= 0)
-    close(fd_);
-  fd_ = -1;
-}
+void Connection::cancel() { fd_.reset(); }
 
 std::optional<Dictionary> Connection::sendWithReplySync(const Dictionary& message) {
-  if (fd_ < 0) {
+  if (!fd_) {
     std::optional<std::string> folder = launchd::domainFolder(geteuid(), false);
     if (!folder)
       return std::nullopt;
@@ -88,18 +83,18 @@ std::optional<Dictionary> Connection::sendWithReplySync(const Dictionary& messag
     strcpy(addr.sun_path, path.c_str());
     // The socket is launchd's until the service accepts: the kernel names each sender, and the
     // service speaks first, so it is judged before anything is sent to it.
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int on = 1;
     Message hello;
-    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) != 0 ||
-        connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        !readFrom(fd_, hello, peer_) || !meets(peer_, requirement_)) {
+    if (!fd_ || setsockopt(fd_.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) != 0 ||
+        connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        !readFrom(fd_.get(), hello, peer_) || !meets(peer_, requirement_)) {
       cancel();
       return std::nullopt;
     }
   }
   Message m{nextId_++, 0, true, message};
-  if (!writeFrame(fd_, m)) {
+  if (!writeFrame(fd_.get(), m)) {
     cancel();
     return std::nullopt;
   }
@@ -107,7 +102,7 @@ std::optional<Dictionary> Connection::sendWithReplySync(const Dictionary& messag
   for (;;) {
     Message in;
     std::optional<peer::AuditToken> sender;
-    if (!readFrom(fd_, in, sender) || sender != peer_ || !samePeer(peer_)) {
+    if (!readFrom(fd_.get(), in, sender) || sender != peer_ || !samePeer(peer_)) {
       cancel();
       return std::nullopt;
     }
@@ -116,15 +111,10 @@ std::optional<Dictionary> Connection::sendWithReplySync(const Dictionary& messag
   }
 }
 
-PeerConnection::PeerConnection(int fd) : fd_(fd) {
+PeerConnection::PeerConnection(platform::UniqueFd fd) : fd_(std::move(fd)) {
   gid_t egid;
-  if (!peer::peerEid(fd, &euid_, &egid))
+  if (!peer::peerEid(fd_.get(), &euid_, &egid))
     euid_ = static_cast<uid_t>(-1);
-}
-
-PeerConnection::~PeerConnection() {
-  if (fd_ >= 0)
-    close(fd_);
 }
 
 bool PeerConnection::setPeerRequirement(const std::string& text) {
@@ -155,15 +145,15 @@ void PeerConnection::serve() {
   // first frame, so all of its frames carry that name.
   std::optional<peer::AuditToken> token;
   int on = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) != 0 ||
-      !satisfies(fd_, requirement_, token) || !writeFrame(fd_, Message{})) {
+  if (setsockopt(fd_.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) != 0 ||
+      !satisfies(fd_.get(), requirement_, token) || !writeFrame(fd_.get(), Message{})) {
     deliver(std::nullopt);
     return;
   }
   while (!cancelled_) {
     Message m;
     std::optional<peer::AuditToken> sender;
-    if (!readFrom(fd_, m, sender) || sender != token || !samePeer(token)) {
+    if (!readFrom(fd_.get(), m, sender) || sender != token || !samePeer(token)) {
       if (!cancelled_)
         deliver(std::nullopt);
       return;
@@ -181,13 +171,13 @@ std::optional<Message> PeerConnection::createReply(const Message& request) {
 }
 
 void PeerConnection::send(const Message& m) {
-  if (!cancelled_ && !writeFrame(fd_, m))
+  if (!cancelled_ && !writeFrame(fd_.get(), m))
     cancel();
 }
 
 void PeerConnection::cancel() {
   cancelled_ = true;
-  shutdown(fd_, SHUT_RDWR);
+  shutdown(fd_.get(), SHUT_RDWR);
 }
 
 std::unique_ptr<Listener> Listener::forService(const std::string& name) {
@@ -202,7 +192,7 @@ std::unique_ptr<Listener> Listener::forService(const std::string& name) {
   for (long i = 0; i < n && i < 64; ++i) {
     size_t colon = all.find(':', at);
     if (all.substr(at, colon == std::string::npos ? std::string::npos : colon - at) == name)
-      return std::unique_ptr<Listener>(new Listener(3 + static_cast<int>(i)));
+      return std::unique_ptr<Listener>(new Listener(platform::UniqueFd(3 + static_cast<int>(i))));
     if (colon == std::string::npos)
       break;
     at = colon + 1;
@@ -213,15 +203,13 @@ std::unique_ptr<Listener> Listener::forService(const std::string& name) {
 void Listener::resume() {
   std::thread([this] {
     for (;;) {
-      int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      platform::UniqueFd fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
         usleep(10000);  // out of descriptors, say: do not spin
         continue;
       }
       if (handler_)
-        handler_(std::make_shared<PeerConnection>(fd));
-      else
-        close(fd);
+        handler_(std::make_shared<PeerConnection>(std::move(fd)));
     }
   }).detach();
 }

@@ -37,7 +37,7 @@ class Connection {
  private:
   std::string service_;
   std::optional<codesign::Requirement> requirement_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::optional<peer::AuditToken> peer_;
   uint64_t nextId_ = 1;
 };
@@ -49,8 +49,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // something malformed).
   using Handler = std::function<void(PeerConnection&, const std::optional<Message>&)>;
 
-  explicit PeerConnection(int fd);
-  ~PeerConnection();
+  explicit PeerConnection(platform::UniqueFd fd);
 
   bool setPeerRequirement(const std::string& text);
   void setHandler(Handler h);
@@ -64,7 +63,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  private:
   void serve();
 
-  int fd_;
+  platform::UniqueFd fd_;
   uid_t euid_ = static_cast<uid_t>(-1);
   std::optional<codesign::Requirement> requirement_;
   std::mutex mutex_;
@@ -82,8 +81,8 @@ class Listener {
   void resume();
 
  private:
-  explicit Listener(int fd) : fd_(fd) {}
-  int fd_;
+  explicit Listener(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
   std::function<void(std::shared_ptr<PeerConnection>)> handler_;
 };
 

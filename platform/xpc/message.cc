@@ -3,20 +3,23 @@
 
 #include "platform/xpc/message.h"
 
-#include "platform/foundation/bytes.h"
-
-#include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "platform/foundation/bytes.h"
+#include "platform/foundation/io.h"
+#include "platform/foundation/unique_fd.h"
+
 namespace xpc {
 namespace {
 
 using bytes::getLittle;
 using bytes::putLittle;
+using platform::retryOnInterrupt;
+using platform::UniqueFd;
 
 enum : uint8_t { kString = 1, kData = 2, kInt64 = 3 };
 
@@ -24,12 +27,11 @@ enum : uint8_t { kString = 1, kData = 2, kInt64 = 3 };
 #define SCM_PIDFD 0x04
 #endif
 
-// Writes all n bytes; a peer that has gone away is a failed write, never SIGPIPE.
+// Writes all n bytes; a peer that has gone away is a failed write, never SIGPIPE, which is why
+// this is send with MSG_NOSIGNAL and not platform::writeAll.
 bool sendAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR)
-      continue;
+    ssize_t w = retryOnInterrupt([&] { return send(fd, p, n, MSG_NOSIGNAL); });
     if (w <= 0)
       return false;
     p += w;
@@ -39,8 +41,9 @@ bool sendAll(int fd, const uint8_t* p, size_t n) {
 }
 
 // Reads exactly n bytes with recvmsg, keeping the sender's pidfd of the first piece and
-// refusing pieces from any other process.
-bool receiveAll(int fd, uint8_t* p, size_t n, int* sender) {
+// refusing pieces from any other process: every piece carries its sender, so this is not
+// platform::readExactly.
+bool receiveAll(int fd, uint8_t* p, size_t n, UniqueFd& sender) {
   while (n > 0) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 4];
     iovec iov{p, n};
@@ -49,33 +52,28 @@ bool receiveAll(int fd, uint8_t* p, size_t n, int* sender) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR)
-      continue;
+    ssize_t got = retryOnInterrupt([&] { return recvmsg(fd, &msg, MSG_CMSG_CLOEXEC); });
     if (got <= 0)
       return false;
-    int pidfd = -1;
+    UniqueFd pidfd;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET)
         continue;
       int* fds = reinterpret_cast<int*>(CMSG_DATA(c));
       size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < count; ++i) {
-        if (c->cmsg_type == SCM_PIDFD && pidfd < 0)
-          pidfd = fds[i];
-        else
-          close(fds[i]);  // descriptors passed to us are not wanted
+        UniqueFd received(fds[i]);  // owned at once: all but the first pidfd are not wanted
+        if (c->cmsg_type == SCM_PIDFD && !pidfd)
+          pidfd = std::move(received);
       }
     }
-    if (pidfd < 0)
+    if (!pidfd)
       return false;
-    if (*sender < 0) {
-      *sender = pidfd;
+    if (!sender) {
+      sender = std::move(pidfd);
     } else {
       struct stat a, b;
-      bool same = fstat(*sender, &a) == 0 && fstat(pidfd, &b) == 0 && a.st_ino == b.st_ino;
-      close(pidfd);
-      if (!same)
+      if (fstat(sender.get(), &a) != 0 || fstat(pidfd.get(), &b) != 0 || a.st_ino != b.st_ino)
         return false;
     }
     p += got;
@@ -107,9 +105,7 @@ std::vector<uint8_t> encode(const Message& m) {
       n = d->size();
     } else {
       type = kInt64;
-      uint64_t v = static_cast<uint64_t>(std::get<int64_t>(value));
-      for (int i = 0; i < 8; ++i)
-        number[i] = static_cast<uint8_t>(v >> (8 * i));
+      bytes::setLittle(number, static_cast<uint64_t>(std::get<int64_t>(value)), 8);
       p = number;
       n = 8;
     }
@@ -173,10 +169,9 @@ bool writeFrame(int fd, const Message& m) {
   std::vector<uint8_t> body = encode(m);
   if (body.size() > kMaxFrame)
     return false;
-  uint8_t header[4];
-  for (int i = 0; i < 4; ++i)
-    header[i] = static_cast<uint8_t>(body.size() >> (8 * i));
-  std::vector<uint8_t> frame(header, header + 4);
+  std::vector<uint8_t> frame;
+  frame.reserve(4 + body.size());
+  putLittle(frame, body.size(), 4);
   frame.insert(frame.end(), body.begin(), body.end());
   bool ok = sendAll(fd, frame.data(), frame.size());
   secure::wipe(frame.data(), frame.size());
@@ -186,9 +181,9 @@ bool writeFrame(int fd, const Message& m) {
 
 namespace {
 
-bool readFrameWith(int fd, Message& m, int* sender) {
+bool readFrameWith(int fd, Message& m, UniqueFd* sender) {
   auto readExactly = [&](uint8_t* p, size_t n) {
-    return sender ? receiveAll(fd, p, n, sender) : bytes::readFull(fd, p, n);
+    return sender ? receiveAll(fd, p, n, *sender) : platform::readExactly(fd, p, n);
   };
   uint8_t header[4];
   if (!readExactly(header, 4))
@@ -210,14 +205,12 @@ bool readFrameWith(int fd, Message& m, int* sender) {
 
 bool readFrame(int fd, Message& m) { return readFrameWith(fd, m, nullptr); }
 
-bool readFrameFrom(int fd, Message& m, int* sender) {
-  *sender = -1;
-  bool ok = readFrameWith(fd, m, sender);
-  if (!ok && *sender >= 0) {
-    close(*sender);
-    *sender = -1;
-  }
-  return ok;
+bool readFrameFrom(int fd, Message& m, UniqueFd& sender) {
+  sender.reset();
+  if (readFrameWith(fd, m, &sender))
+    return true;
+  sender.reset();
+  return false;
 }
 
 }  // namespace xpc

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/foundation/unique_fd.h"
 #include "platform/secure/secret_bytes.h"
 
 namespace xpc {
@@ -35,9 +36,9 @@ std::optional<Message> decode(const uint8_t* body, size_t size);
 bool writeFrame(int fd, const Message& m);
 bool readFrame(int fd, Message& m);
 
-// The same, on a socket with SO_PASSPIDFD: *sender receives a pidfd of the process that sent
-// the frame, as the kernel attached it (the caller closes it). False also when the frame came
-// without one, or its pieces from different processes.
-bool readFrameFrom(int fd, Message& m, int* sender);
+// The same, on a socket with SO_PASSPIDFD: sender receives a pidfd of the process that sent
+// the frame, as the kernel attached it. False also when the frame came without one, or its
+// pieces from different processes; sender then holds none.
+bool readFrameFrom(int fd, Message& m, platform::UniqueFd& sender);
 
 }  // namespace xpc
