@@ -27,6 +27,7 @@
 #include "credentials/agent_identity.h"
 #include "credentials/command_line.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/error_codes.h"
 #include "platform/fs/files.h"
 #include "platform/launchd/control.h"
 #include "platform/plist/codec.h"
@@ -36,7 +37,7 @@ namespace {
 
 
 [[noreturn]] void posixFailure(const std::string& what, int err) {
-  throw platform::Error("NSPOSIXErrorDomain", err, what + ": " + std::strerror(err));
+  throw platform::Error(platform::kPosixErrorDomain, err, what + ": " + std::strerror(err));
 }
 
 struct Fd {

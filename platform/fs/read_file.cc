@@ -24,7 +24,7 @@ namespace fs {
 namespace {
 
 platform::Error failure(const std::string& path, long code, const std::string& what) {
-  return platform::Error(kCocoaErrorDomain, code,
+  return platform::Error(platform::kCocoaErrorDomain, code,
                          "The file \"" + path + "\" couldn't be opened: " + what);
 }
 
@@ -48,12 +48,12 @@ struct Closer {
 std::vector<uint8_t> readOpenFile(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0)
-    throw failure(path, kFileReadUnknownError, std::strerror(errno));
+    throw failure(path, platform::kFileReadUnknownError, std::strerror(errno));
   if (!S_ISREG(st.st_mode))
-    throw failure(path, kFileReadUnknownError,
+    throw failure(path, platform::kFileReadUnknownError,
                   std::string("not a regular file but ") + kindOf(st.st_mode));
   if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes)
-    throw failure(path, kFileReadTooLargeError, "the file is too large");
+    throw failure(path, platform::kFileReadTooLargeError, "the file is too large");
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[65536];
@@ -62,11 +62,11 @@ std::vector<uint8_t> readOpenFile(int fd, const std::string& path) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      throw failure(path, kFileReadUnknownError, std::strerror(errno));
+      throw failure(path, platform::kFileReadUnknownError, std::strerror(errno));
     if (n == 0)
       return out;
     if (out.size() + static_cast<size_t>(n) > kMaxReadBytes)
-      throw failure(path, kFileReadTooLargeError, "the file is too large");
+      throw failure(path, platform::kFileReadTooLargeError, "the file is too large");
     out.insert(out.end(), buf, buf + n);
   }
 }
@@ -76,14 +76,14 @@ std::vector<uint8_t> readFile(const std::string& path) {
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR)
-      throw failure(path, kFileNoSuchFileError, "no such file");
+      throw failure(path, platform::kFileNoSuchFileError, "no such file");
     if (e == EACCES || e == EPERM)
-      throw failure(path, kFileReadNoPermissionError, "permission denied");
+      throw failure(path, platform::kFileReadNoPermissionError, "permission denied");
     struct stat st;
     if (e == ENXIO && ::stat(path.c_str(), &st) == 0)  // what opening a socket gives
-      throw failure(path, kFileReadUnknownError,
+      throw failure(path, platform::kFileReadUnknownError,
                     std::string("not a regular file but ") + kindOf(st.st_mode));
-    throw failure(path, kFileReadUnknownError, std::strerror(e));
+    throw failure(path, platform::kFileReadUnknownError, std::strerror(e));
   }
   Closer closer{fd};
   return readOpenFile(fd, path);

@@ -33,7 +33,6 @@ namespace {
 using dbus::Message;
 using dbus::Writer;
 
-constexpr Status errSecParam = -50;
 constexpr const char* kDestination = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
