@@ -15,13 +15,10 @@
 
 namespace {
 
-void killAgents(const std::string& tool) {
-  std::vector<pid_t> agents = e2e::processesWith(tool + std::string(1, '\0'), "account-credential-agent");
-  for (pid_t pid : agents)
+void killAgents(const e2e::AgentRoad& road) {
+  for (pid_t pid : road.agents())
     kill(pid, SIGKILL);
-  e2e::awaitCondition(5, [&] {
-    return e2e::processesWith(tool + std::string(1, '\0'), "account-credential-agent").empty();
-  });
+  e2e::awaitCondition(5, [&] { return road.agents().empty(); });
   // launchd starts a job again no sooner than a second after its last start; a cold start is
   // measured without that wait.
   usleep(1100000);
@@ -46,21 +43,13 @@ double meanMs(int rounds, const e2e::Run& run, const std::function<void()>& befo
 }  // namespace
 
 int main() {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    std::fprintf(stderr, "run under tests/with-keyring\n");
+  if (!e2e::inKeyringSession())
     return 1;
-  }
   e2e::TempDir dir;
-  std::string launchd = dir / "launchd";
-  setenv("PLATFORM_LAUNCHD_DIR", launchd.c_str(), 1);
-  e2e::LaunchdDaemon daemon(launchd, dir / "launchd.log");
-  if (!daemon.answering()) {
-    std::fprintf(stderr, "platform-launchd does not answer\n");
+  e2e::AgentRoad road(dir.path());
+  if (!road.ready())
     return 1;
-  }
-  std::string tool = dir / "bin/tavlen-account-credentials";
-  e2e::makeDirs(dir / "bin");
-  e2e::copyFile(e2e::binDir() + "/tavlen-account-credentials", tool, 0755);
+  const std::string& tool = road.tool();
   e2e::run({tool, {tool, "set", "bench"}, {}, "bench-value"});
 
   e2e::Run inside{tool, {tool, "get", "bench"}, {}, ""};
@@ -70,11 +59,9 @@ int main() {
   meanMs(3, outside);  // provisions and starts the agent
   double direct = meanMs(30, inside);
   double forwarded = meanMs(30, outside);
-  double cold = meanMs(5, outside, [&] { killAgents(tool); });
+  double cold = meanMs(5, outside, [&] { killAgents(road); });
   std::printf("direct get inside the session:   %7.2f ms\n", direct);
   std::printf("get forwarded to a running agent: %7.2f ms (ratio %.2f)\n", forwarded, forwarded / direct);
   std::printf("get with a cold start of the agent: %5.2f ms\n", cold);
-
-  killAgents(tool);
   return 0;
 }
