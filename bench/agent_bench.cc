@@ -14,13 +14,10 @@
 
 namespace {
 
-void killAgents(const std::string& tool) {
-  std::vector<pid_t> agents = e2e::processesWith(tool + std::string(1, '\0'), "account-credential-agent");
-  for (pid_t pid : agents)
+void killAgents(const e2e::AgentRoad& road) {
+  for (pid_t pid : road.agents())
     kill(pid, SIGKILL);
-  e2e::awaitCondition(5, [&] {
-    return e2e::processesWith(tool + std::string(1, '\0'), "account-credential-agent").empty();
-  });
+  e2e::awaitCondition(5, [&] { return road.agents().empty(); });
   // launchd starts a job again no sooner than a second after its last start; a cold start is
   // measured without that wait.
   usleep(1100000);
@@ -37,21 +34,13 @@ void expectValue(const e2e::Run& run) {
 }  // namespace
 
 int main() {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    std::fprintf(stderr, "run under tests/with-keyring\n");
+  if (!e2e::inKeyringSession())
     return 1;
-  }
   e2e::TempDir dir;
-  std::string launchd = dir / "launchd";
-  setenv("PLATFORM_LAUNCHD_DIR", launchd.c_str(), 1);
-  e2e::LaunchdDaemon daemon(launchd, dir / "launchd.log");
-  if (!daemon.answering()) {
-    std::fprintf(stderr, "platform-launchd does not answer\n");
+  e2e::AgentRoad road(dir.path());
+  if (!road.ready())
     return 1;
-  }
-  std::string tool = dir / "bin/tavlen-account-credentials";
-  e2e::makeDirs(dir / "bin");
-  e2e::copyFile(e2e::binDir() + "/tavlen-account-credentials", tool, 0755);
+  const std::string& tool = road.tool();
   e2e::run({tool, {tool, "set", "bench"}, {}, "bench-value"});
 
   e2e::Run inside{tool, {tool, "get", "bench"}, {}, ""};
@@ -64,9 +53,8 @@ int main() {
               [&] { expectValue(inside); }, 1.2, 60});
   bench::Pairing cold{"forwarded get (agent not running) vs direct get", [&] { expectValue(outside); },
                       [&] { expectValue(inside); }, 2.5, 7};
-  cold.beforeOurs = [&] { killAgents(tool); };
+  cold.beforeOurs = [&] { killAgents(road); };
   bench::run(cold);
 
-  killAgents(tool);
   return 0;
 }

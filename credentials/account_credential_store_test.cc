@@ -7,6 +7,11 @@
 namespace credentials {
 namespace {
 
+using keychain::errSecDuplicateItem;
+using keychain::errSecInteractionNotAllowed;
+using keychain::errSecItemNotFound;
+using keychain::errSecNotAvailable;
+
 using fakes::FakeKeychain;
 using keychain::Dictionary;
 using secure::SecretBytes;
@@ -23,6 +28,30 @@ Dictionary with(Dictionary d, std::initializer_list<std::pair<const std::string,
   for (const auto& [k, v] : more)
     d[k] = v;
   return d;
+}
+
+// Callers see these in the agent's replies and the errors it relays; the rest of the tests use
+// the names.
+TEST(AccountErrors, KeepTheirPublishedValues) {
+  EXPECT_EQ(std::string(accountErrorDomain), "tavlen.account");
+  struct Case {
+    const char* name;
+    long code;
+    long value;
+  } cases[] = {
+      {"invalid request", kInvalidRequestCode, 4},
+      {"foreign LaunchAgent", kForeignLaunchAgentCode, 6},
+      {"no desktop session", kDesktopSessionCode, 7},
+      {"errSecSuccess", keychain::errSecSuccess, 0},
+      {"errSecItemNotFound", errSecItemNotFound, -25300},
+      {"errSecDuplicateItem", errSecDuplicateItem, -25299},
+      {"errSecInteractionNotAllowed", errSecInteractionNotAllowed, -25308},
+      {"errSecNotAvailable", errSecNotAvailable, -25291},
+      {"errSecInternalComponent", keychain::errSecInternalComponent, -2070},
+      {"errSecParam", keychain::errSecParam, -50},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.code, c.value) << c.name;
 }
 
 TEST(Perform, PassesTheExactDictionaries) {
@@ -88,8 +117,8 @@ TEST(Perform, RefusesInvalidRequestsBeforeTheKeychain) {
       EXPECT_TRUE(c.valid) << label;
     } catch (const platform::Error& e) {
       EXPECT_FALSE(c.valid) << label;
-      EXPECT_EQ(e.domain(), "tavlen.account");
-      EXPECT_EQ(e.code(), 4);
+      EXPECT_EQ(e.domain(), accountErrorDomain);
+      EXPECT_EQ(e.code(), kInvalidRequestCode);
       EXPECT_EQ(e.message(), "Invalid account credential request");
       EXPECT_TRUE(k.calls.empty()) << label;
     }
@@ -104,13 +133,13 @@ TEST(Perform, KeychainStatuses) {
     std::optional<long> errorCode;  // nullopt: success with no bytes
   } cases[] = {
       {"get of nothing", "get", {}, std::nullopt},
-      {"get refused", "get", {{"copyMatching", keychain::errSecInteractionNotAllowed}}, -25308},
+      {"get refused", "get", {{"copyMatching", errSecInteractionNotAllowed}}, errSecInteractionNotAllowed},
       {"get failing", "get", {{"copyMatching", -25293}}, -25293},
       {"delete of nothing", "delete", {}, std::nullopt},
-      {"delete refused", "delete", {{"remove", -25308}}, -25308},
-      {"set racing another writer", "set", {{"add", keychain::errSecDuplicateItem}}, -25299},
-      {"set refused at update", "set", {{"update", -25308}}, -25308},
-      {"set with no keychain", "set", {{"update", keychain::errSecItemNotFound}, {"add", -25291}}, -25291},
+      {"delete refused", "delete", {{"remove", errSecInteractionNotAllowed}}, errSecInteractionNotAllowed},
+      {"set racing another writer", "set", {{"add", errSecDuplicateItem}}, errSecDuplicateItem},
+      {"set refused at update", "set", {{"update", errSecInteractionNotAllowed}}, errSecInteractionNotAllowed},
+      {"set with no keychain", "set", {{"update", errSecItemNotFound}, {"add", errSecNotAvailable}}, errSecNotAvailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +152,7 @@ TEST(Perform, KeychainStatuses) {
     } catch (const platform::Error& e) {
       ASSERT_TRUE(c.errorCode.has_value()) << e.description();
       EXPECT_EQ(e.code(), *c.errorCode);
-      EXPECT_EQ(e.domain(), "tavlen.account");
+      EXPECT_EQ(e.domain(), accountErrorDomain);
       EXPECT_EQ(e.message(), "The macOS account credential store could not complete the request");
     }
   }

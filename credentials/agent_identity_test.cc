@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "credentials/account_credential_store.h"
 #include "platform/foundation/error.h"
 #include "platform/process/executable_path.h"
 
@@ -100,7 +101,7 @@ TEST(CodeRequirement, UnsignedCodeHasNone) {
     currentCodeRequirement();
     ADD_FAILURE() << "an unsigned program has a requirement";
   } catch (const platform::Error& e) {
-    EXPECT_EQ(e.domain(), "tavlen.account");
+    EXPECT_EQ(e.domain(), accountErrorDomain);
     EXPECT_EQ(e.code(), 7);
     EXPECT_EQ(e.message(), "Sign in to this Mac's desktop to use the Tavlen account credential service");
   }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "credentials/account_credential_store.h"
 #include "platform/testing/fake_keychain.h"
 
 namespace credentials {
 namespace {
+
+using keychain::errSecInteractionNotAllowed;
 
 using secure::SecretBytes;
 using A = AccountCredentialAgent;
@@ -30,7 +33,7 @@ TEST(AgentMessages, Reply) {
       {"no reply", std::nullopt, 7, ""},
       {"no status", xpc::Dictionary{{"value", SecretBytes(std::string_view("x"))}}, 7, ""},
       {"status as text", xpc::Dictionary{{"status", std::string("0")}}, 7, ""},
-      {"refused by the agent's keychain", xpc::Dictionary{{"status", int64_t{-25308}}}, -25308, ""},
+      {"refused by the agent's keychain", xpc::Dictionary{{"status", int64_t{errSecInteractionNotAllowed}}}, errSecInteractionNotAllowed, ""},
       {"invalid", xpc::Dictionary{{"status", int64_t{4}}}, 4, ""},
       {"ok without value", xpc::Dictionary{{"status", int64_t{0}}}, std::nullopt, ""},
       {"ok with value",
@@ -47,7 +50,7 @@ TEST(AgentMessages, Reply) {
     } catch (const platform::Error& e) {
       ASSERT_TRUE(c.code.has_value()) << c.name;
       EXPECT_EQ(e.code(), *c.code) << c.name;
-      EXPECT_EQ(e.domain(), "tavlen.account");
+      EXPECT_EQ(e.domain(), accountErrorDomain);
     }
   }
 }

@@ -8,10 +8,14 @@
 #include <new>
 #include <thread>
 
+#include "credentials/account_credential_store.h"
 #include "platform/testing/fake_keychain.h"
 
 namespace credentials {
 namespace {
+
+using keychain::errSecInteractionNotAllowed;
+using keychain::errSecNotAvailable;
 
 struct Outcome {
   int status;
@@ -112,7 +116,7 @@ TEST(CommandLine, SetStoresTheInputByteForByte) {
 }
 
 TEST(CommandLine, EveryKeychainFailureLooksTheSame) {
-  for (keychain::Status s : {keychain::errSecInteractionNotAllowed, keychain::errSecNotAvailable, -1}) {
+  for (keychain::Status s : {errSecInteractionNotAllowed, errSecNotAvailable, -1}) {
     fakes::FakeKeychain k;
     k.forced["copyMatching"] = s;
     Outcome o = run({"get", "alice"}, "", k);
@@ -140,11 +144,11 @@ TEST(CommandLineAgent, FallbackAndAgentMode) {
     int forwarded;
     int agentRuns;
   } cases[] = {
-      {"refused get answered by the agent", {"get", "alice"}, -25308, Case::kAnswers, 0, std::string("ag\0ent", 6), 1, 0},
-      {"refused set answered by the agent", {"set", "alice"}, -25308, Case::kAnswers, 0, "", 1, 0},
-      {"the agent fails too", {"get", "alice"}, -25308, Case::kPlatformError, 2, "", 1, 0},
-      {"the road to the agent throws something else", {"get", "alice"}, -25308, Case::kOtherException, 2, "", 1, 0},
-      {"other keychain failures stay here", {"get", "alice"}, -25291, Case::kAnswers, 2, "", 0, 0},
+      {"refused get answered by the agent", {"get", "alice"}, errSecInteractionNotAllowed, Case::kAnswers, 0, std::string("ag\0ent", 6), 1, 0},
+      {"refused set answered by the agent", {"set", "alice"}, errSecInteractionNotAllowed, Case::kAnswers, 0, "", 1, 0},
+      {"the agent fails too", {"get", "alice"}, errSecInteractionNotAllowed, Case::kPlatformError, 2, "", 1, 0},
+      {"the road to the agent throws something else", {"get", "alice"}, errSecInteractionNotAllowed, Case::kOtherException, 2, "", 1, 0},
+      {"other keychain failures stay here", {"get", "alice"}, errSecNotAvailable, Case::kAnswers, 2, "", 0, 0},
       {"agent mode", {"account-credential-agent"}, 0, Case::kAnswers, 2, "", 0, 1},
       {"agent word with another argument", {"account-credential-agent", "x"}, 0, Case::kAnswers, 2, "", 0, 0},
   };
@@ -162,14 +166,14 @@ TEST(CommandLineAgent, FallbackAndAgentMode) {
           if (v)
             forwardedValue.assign(reinterpret_cast<const char*>(v->data()), v->size());
           if (c.agent == Case::kPlatformError)
-            throw platform::Error("tavlen.account", -25308, "relayed");
+            throw platform::Error(accountErrorDomain, errSecInteractionNotAllowed, "relayed");
           if (c.agent == Case::kOtherException)
             throw std::bad_alloc();
           return secure::SecretBytes(std::string("ag\0ent", 6));
         },
         [&] {
           ++agentRuns;
-          return platform::Error("tavlen.account", 7, "no session");
+          return platform::Error(accountErrorDomain, kDesktopSessionCode, "no session");
         }};
     Outcome o = run(c.args, "the value", k, agent);
     EXPECT_EQ(o.status, c.status) << c.name;

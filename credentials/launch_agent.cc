@@ -28,6 +28,7 @@
 #include "credentials/command_line.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/unique_fd.h"
+#include "platform/foundation/error_codes.h"
 #include "platform/fs/files.h"
 #include "platform/launchd/control.h"
 #include "platform/plist/codec.h"
@@ -37,7 +38,7 @@ namespace {
 
 
 [[noreturn]] void posixFailure(const std::string& what, int err) {
-  throw platform::Error("NSPOSIXErrorDomain", err, what + ": " + std::strerror(err));
+  throw platform::Error(platform::kPosixErrorDomain, err, what + ": " + std::strerror(err));
 }
 
 using platform::UniqueFd;

@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 
+#include "credentials/account_credential_store.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/error_codes.h"
 #include "platform/plist/codec.h"
 
 namespace credentials {
@@ -67,12 +69,16 @@ class LaunchAgent : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   // The error ensureLaunchAgent raises, or "" when it succeeds.
+  static std::string failure(const std::string& domain, long code) {
+    return domain + " " + std::to_string(code);
+  }
+
   std::string attempt(FakeLaunchctl& l) {
     try {
       ensureLaunchAgent(l, c_);
       return "";
     } catch (const platform::Error& e) {
-      return e.domain() + " " + std::to_string(e.code());
+      return failure(e.domain(), e.code());
     }
   }
 
@@ -116,12 +122,12 @@ TEST_F(LaunchAgent, LoadingOutcomes) {
     std::map<std::string, std::vector<int>> script;
     std::string error;
   } cases[] = {
-      {"no desktop session", {{"print " + domain_, {113}}}, "tavlen.account 7"},
+      {"no desktop session", {{"print " + domain_, {113}}}, failure(accountErrorDomain, kDesktopSessionCode)},
       {"bootstrap fails, loaded meanwhile",
        {{"print " + target_, {113, 0}}, {"bootstrap " + domain_ + " " + path_, {5}}}, ""},
       {"bootstrap fails, not loaded",
        {{"print " + target_, {113, 113}}, {"bootstrap " + domain_ + " " + path_, {5}}},
-       "tavlen.account 7"},
+       failure(accountErrorDomain, kDesktopSessionCode)},
   };
   for (const Case& c : cases) {
     std::remove(path_.c_str());
@@ -153,10 +159,10 @@ TEST_F(LaunchAgent, ForeignFilesAreLeftAlone) {
     std::function<void()> arrange;
     std::string error;
   } cases[] = {
-      {"one key more", [&] { writeAgent(moreKeys); }, "tavlen.account 6"},
-      {"a value changed", [&] { writeAgent(otherValue); }, "tavlen.account 6"},
-      {"the program moved", [&] { writeAgent(movedProgram); }, "tavlen.account 6"},
-      {"an array at the top", [&] { writeAgent(topArray); }, "tavlen.account 6"},
+      {"one key more", [&] { writeAgent(moreKeys); }, failure(accountErrorDomain, kForeignLaunchAgentCode)},
+      {"a value changed", [&] { writeAgent(otherValue); }, failure(accountErrorDomain, kForeignLaunchAgentCode)},
+      {"the program moved", [&] { writeAgent(movedProgram); }, failure(accountErrorDomain, kForeignLaunchAgentCode)},
+      {"an array at the top", [&] { writeAgent(topArray); }, failure(accountErrorDomain, kForeignLaunchAgentCode)},
       {"binary but equal", [&] { writeAgent(ours, plist::Format::Binary); }, ""},
       {"a symbolic link to an acceptable file",
        [&] {
@@ -164,43 +170,43 @@ TEST_F(LaunchAgent, ForeignFilesAreLeftAlone) {
          std::rename(path_.c_str(), (home_ + "/real.plist").c_str());
          symlink((home_ + "/real.plist").c_str(), path_.c_str());
        },
-       "tavlen.account 6"},
+       failure(accountErrorDomain, kForeignLaunchAgentCode)},
       {"another owner",
        [&] {
          writeAgent(ours);
          c_.euid = geteuid() + 1;
        },
-       "tavlen.account 6"},
+       failure(accountErrorDomain, kForeignLaunchAgentCode)},
       {"not a property list",
        [&] {
          writeAgent(ours);
          std::ofstream(path_) << "<plist><dict>";
        },
-       "NSCocoaErrorDomain 3840"},
+       failure(platform::kCocoaErrorDomain, platform::kPropertyListReadCorruptError)},
       {"a raw NUL inside an XML string (once aborted the tool)",
        [&] {
          writeAgent(ours);
          std::ofstream(path_, std::ios::binary) << std::string("<plist><string>a\0b</string></plist>", 35);
        },
-       "NSCocoaErrorDomain 3840"},
+       failure(platform::kCocoaErrorDomain, platform::kPropertyListReadCorruptError)},
       {"a FIFO", [&] { writeAgent(ours); unlink(path_.c_str()); mkfifo(path_.c_str(), 0600); },
-       "tavlen.account 6"},
-      {"a folder", [&] { std::system(("mkdir -p '" + path_ + "'").c_str()); }, "tavlen.account 6"},
+       failure(accountErrorDomain, kForeignLaunchAgentCode)},
+      {"a folder", [&] { std::system(("mkdir -p '" + path_ + "'").c_str()); }, failure(accountErrorDomain, kForeignLaunchAgentCode)},
       {"a socket", [&] { makeAgentsFolder(); mknod(path_.c_str(), S_IFSOCK | 0600, 0); },
-       "tavlen.account 6"},
+       failure(accountErrorDomain, kForeignLaunchAgentCode)},
       {"a loop of links",
        [&] {
          makeAgentsFolder();
          symlink(path_.c_str(), path_.c_str());
        },
-       "tavlen.account 6"},
+       failure(accountErrorDomain, kForeignLaunchAgentCode)},
       {"another owner's file that we may not read",
        [&] {
          writeAgent(ours);
          chmod(path_.c_str(), 0);
          c_.euid = geteuid() + 1;
        },
-       "tavlen.account 6"},
+       failure(accountErrorDomain, kForeignLaunchAgentCode)},
   };
   for (const Case& c : cases) {
     std::system(("rm -rf '" + path_ + "' '" + home_ + "/real.plist'").c_str());
@@ -244,7 +250,7 @@ TEST_F(LaunchAgent, FoldersOnTheWayMustBeTheUsersAlone) {
     makeAgentsFolder();
     c.arrange();
     FakeLaunchctl l;
-    EXPECT_EQ(attempt(l), "tavlen.account 6") << c.name;
+    EXPECT_EQ(attempt(l), failure(accountErrorDomain, kForeignLaunchAgentCode)) << c.name;
     EXPECT_EQ(l.calls.size(), 1u) << c.name << ": nothing loaded";
     struct stat st;
     EXPECT_NE(lstat(path_.c_str(), &st), 0) << c.name << ": written";
@@ -284,7 +290,7 @@ TEST_F(LaunchAgent, UnreadableFileIsThePlatformsError) {
   writeAgent(expectedLaunchAgent(c_));
   chmod(path_.c_str(), 0);
   FakeLaunchctl l;
-  EXPECT_EQ(attempt(l), "NSPOSIXErrorDomain 13");
+  EXPECT_EQ(attempt(l), failure(platform::kPosixErrorDomain, EACCES));
 }
 
 }  // namespace

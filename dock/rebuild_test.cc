@@ -103,9 +103,10 @@ TEST_F(Rebuild, FileProblems) {
     int status;
     std::string errStart;
   } cases[] = {
-      {"missing", std::nullopt, 1, "error: Error Domain=NSCocoaErrorDomain Code=260"},
+      {"missing", std::nullopt, 1,
+       failureStart(platform::kCocoaErrorDomain, platform::kFileNoSuchFileError)},
       {"garbage", std::vector<uint8_t>{'b', 'p', 'l', 'i', 's', 't', '0', '0', 1},
-       1, "error: Error Domain=NSCocoaErrorDomain Code=3840"},
+       1, failureStart(platform::kCocoaErrorDomain, platform::kPropertyListReadCorruptError)},
       {"root is an array", plist::serialize(plist::Array(), plist::Format::Xml), 2,
        "error: dock plist is not a dictionary\n"},
       {"no persistent-apps", plist::serialize(noApps, plist::Format::Xml), 2,
@@ -197,12 +198,13 @@ TEST_F(Rebuild, FailuresWriteNothing) {
   } cases[] = {
       {"bookmark creation fails",
        [&] { bookmarks_.cannotCreate.insert("/Applications/Tavlen/ChatGPT Copy.app"); },
-       "error: Error Domain=NSCocoaErrorDomain Code=4 "},
+       failureStart(platform::kCocoaErrorDomain, platform::kFileNoSuchFileError)},
       {"proof fails",
        [&] { bookmarks_.createdStale.insert("/Applications/Tavlen/ChatGPT Copy.app"); },
-       "error: Error Domain=tavlen.dock Code=2 \"native bookmark for "
+       failureStart(kDockErrorDomain, kRewriteErrorCode) + "\"native bookmark for "
        "/Applications/Tavlen/ChatGPT Copy.app did not resolve to the managed app\"\n"},
-      {"write fails", [&] { files_.failWrites = true; }, "error: Error Domain=NSCocoaErrorDomain Code=513"},
+      {"write fails", [&] { files_.failWrites = true; },
+       failureStart(platform::kCocoaErrorDomain, platform::kFileWriteNoPermissionError)},
       {"old text format cannot be written",
        [&] { files_.files[kDock] = {'{', '"', 'p', 'e', 'r', 's', 'i', 's', 't', 'e', 'n', 't', '-',
                                     'a', 'p', 'p', 's', '"', '=', '(', '{', '"', 't', 'i', 'l', 'e',
@@ -210,7 +212,7 @@ TEST_F(Rebuild, FailuresWriteNothing) {
                                     'l', 'a', 'b', 'e', 'l', '=', 'C', 'h', 'a', 't', 'G', 'P', 'T',
                                     ';', '}', ';', '}', ')', ';', '}'};
              before = files_.files[kDock]; },
-       "error: Error Domain=NSCocoaErrorDomain Code=3852"},
+       failureStart(platform::kCocoaErrorDomain, platform::kPropertyListWriteInvalidError)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +234,9 @@ TEST_F(Rebuild, MalformedXmlIsAnErrorAndWritesNothing) {
     files_.files[kDock].assign(c.xml.begin(), c.xml.end());
     Outcome o = run({"--spec", kSpec, kDock});
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(o.err.starts_with("error: Error Domain=NSCocoaErrorDomain Code=3840 ")) << o.err;
+    EXPECT_TRUE(o.err.starts_with(
+        failureStart(platform::kCocoaErrorDomain, platform::kPropertyListReadCorruptError)))
+        << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
     EXPECT_EQ(o.out, "");
   }

@@ -5,6 +5,7 @@
 #include "dock/rebuild_managed_dock_bookmarks.h"
 #include "dock/test_support.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/error_codes.h"
 
 namespace dock {
 namespace {
@@ -134,19 +135,29 @@ TEST(Apply, MistypedContainersAreReplaced) {
   EXPECT_NE(t.find("tile-data")->dictionary()->find("file-data")->dictionary(), nullptr);
 }
 
+// Callers read the rewrite's own failure on standard error; the other tests use the names.
+TEST(Apply, RewriteErrorKeepsItsPublishedValues) {
+  EXPECT_EQ(std::string(kDockErrorDomain), "tavlen.dock");
+  EXPECT_EQ(kRewriteErrorCode, 2);
+}
+
 TEST(Apply, FailuresLeaveTheTileAlone) {
   Spec s = chatgpt();
   s.managedPath = "/Applications/Tavlen/./ChatGPT Copy.app/";
   const std::string rewriteError =
-      "Error Domain=tavlen.dock Code=2 \"native bookmark for /Applications/Tavlen/./ChatGPT Copy.app/"
-      " did not resolve to the managed app\"";
+      platform::Error(kDockErrorDomain, kRewriteErrorCode,
+                      "native bookmark for /Applications/Tavlen/./ChatGPT Copy.app/ did not resolve "
+                      "to the managed app")
+          .description();
   struct Case {
     std::string name;
     std::function<void(fakes::FakeBookmarks&)> arrange;
     std::string error;
   } cases[] = {
       {"creation fails", [](auto& b) { b.cannotCreate.insert(kManaged); },
-       "Error Domain=NSCocoaErrorDomain Code=4 \"The file couldn't be opened because it doesn't exist.\""},
+       platform::Error(platform::kCocoaErrorDomain, platform::kFileNoSuchFileError,
+                       "The file couldn't be opened because it doesn't exist.")
+           .description()},
       {"proof does not resolve", [](auto& b) { b.createdUnresolvable.insert(kManaged); }, rewriteError},
       {"proof is stale", [](auto& b) { b.createdStale.insert(kManaged); }, rewriteError},
       {"proof leads elsewhere",

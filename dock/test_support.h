@@ -4,11 +4,18 @@
 #include <string>
 
 #include "dock/rebuild_managed_dock_bookmarks.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/error_codes.h"
 #include "platform/testing/fake_bookmarks.h"
 
 namespace dock::testing {
 
 using Spec = RebuildManagedDockBookmarks::Spec;
+
+// How a failure with this domain and code starts on standard error: "error: Error Domain=D Code=N ".
+inline std::string failureStart(const std::string& domain, long code) {
+  return "error: " + platform::Error(domain, code).description() + " ";
+}
 
 // A managed ChatGPT copy in /Applications/Tavlen, standing in for /Applications/ChatGPT.app.
 inline Spec chatgpt() {

@@ -36,7 +36,7 @@ TEST(Regressions, EveryInputParsesOrFailsCleanlyAndRoundTrips) {
     try {
       doc = plist::parse(bytes);
     } catch (const platform::Error& e) {
-      EXPECT_EQ(e.domain(), plist::kCocoaErrorDomain);
+      EXPECT_EQ(e.domain(), platform::kCocoaErrorDomain);
       continue;
     }
     for (plist::Format format : {plist::Format::Xml, plist::Format::Binary}) {
@@ -44,7 +44,7 @@ TEST(Regressions, EveryInputParsesOrFailsCleanlyAndRoundTrips) {
       try {
         once = plist::serialize(doc.root, format);
       } catch (const platform::Error& e) {
-        EXPECT_EQ(e.code(), plist::kPropertyListWriteInvalidError);  // refused, not mangled
+        EXPECT_EQ(e.code(), platform::kPropertyListWriteInvalidError);  // refused, not mangled
         continue;
       }
       plist::Document back = plist::parse(once);

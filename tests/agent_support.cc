@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -114,6 +116,37 @@ int launchctl(const std::string& folder, const std::vector<std::string>& args,
   r.argv.insert(r.argv.end(), args.begin(), args.end());
   r.timeoutSeconds = 10;
   return run(r).status;
+}
+
+bool inKeyringSession() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    return true;
+  std::fprintf(stderr, "run under tests/with-keyring\n");
+  return false;
+}
+
+AgentRoad::AgentRoad(const std::string& folder)
+    : folder_(folder + "/launchd"), log_(folder + "/launchd.log"),
+      tool_(folder + "/bin/tavlen-account-credentials"), daemon_(folder_, log_) {
+  setenv("PLATFORM_LAUNCHD_DIR", folder_.c_str(), 1);
+  makeDirs(folder + "/bin");
+  copyFile(binDir() + "/tavlen-account-credentials", tool_, 0755);
+}
+
+AgentRoad::~AgentRoad() {
+  for (pid_t pid : agents())
+    ::kill(pid, SIGKILL);
+}
+
+bool AgentRoad::ready() const {
+  if (daemon_.answering())
+    return true;
+  std::fprintf(stderr, "platform-launchd does not answer\n");
+  return false;
+}
+
+std::vector<pid_t> AgentRoad::agents() const {
+  return processesWith(tool_ + std::string(1, '\0'), "account-credential-agent");
 }
 
 std::vector<pid_t> processesWith(const std::string& prefix, const std::string& word) {

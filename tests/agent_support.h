@@ -36,6 +36,32 @@ class LaunchdDaemon {
   pid_t pid_ = -1;
 };
 
+// Whether this runs in a keyring session (tests/with-keyring); says so on standard error if not.
+bool inKeyringSession();
+
+// The agent's road for the stress tool and the benchmark: a platform-launchd of its own serving
+// folder/launchd (which PLATFORM_LAUNCHD_DIR names from now on, for the tools run), its log in
+// folder/launchd.log, and a copy of the credential tool in folder/bin for it to start as the
+// agent. The agents it started are killed with it.
+class AgentRoad {
+ public:
+  explicit AgentRoad(const std::string& folder);
+  ~AgentRoad();
+  AgentRoad(const AgentRoad&) = delete;
+  AgentRoad& operator=(const AgentRoad&) = delete;
+
+  // True once launchd answers; says so on standard error if it does not.
+  bool ready() const;
+  const std::string& tool() const { return tool_; }
+  const std::string& log() const { return log_; }
+  // The agents of the tool's copy now running.
+  std::vector<pid_t> agents() const;
+
+ private:
+  std::string folder_, log_, tool_;
+  LaunchdDaemon daemon_;
+};
+
 // Writes a job's property list: the label, the program's arguments, one service of the label's
 // name; nothing else.
 void writeJob(const std::string& path, const std::string& label,

@@ -217,30 +217,22 @@ int main(int argc, char** argv) {
     else if (key == "--race-rounds")
       o.raceRounds = std::max(1, std::atoi(value.c_str()));
   }
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    std::fprintf(stderr, "run under tests/with-keyring\n");
+  if (!e2e::inKeyringSession())
     return 1;
-  }
   e2e::TempDir dir;
   bool ok = true;
   if (o.path == "direct" || o.path == "both")
     ok = runRoad({"direct", e2e::binDir() + "/tavlen-account-credentials", true, ""}, o) && ok;
   if (o.path == "agent" || o.path == "both") {
-    std::string launchd = dir / "launchd";
-    e2e::LaunchdDaemon daemon(launchd, dir / "launchd.log");
-    setenv("PLATFORM_LAUNCHD_DIR", launchd.c_str(), 1);
-    if (!daemon.answering()) {
-      std::fprintf(stderr, "platform-launchd does not answer\n");
+    e2e::AgentRoad agentRoad(dir.path());
+    if (!agentRoad.ready())
       return 1;
-    }
-    std::string tool = dir / "bin/tavlen-account-credentials";
-    e2e::makeDirs(dir / "bin");
-    e2e::copyFile(e2e::binDir() + "/tavlen-account-credentials", tool, 0755);
+    const std::string& tool = agentRoad.tool();
     std::string outside = dir / "outside";
     mkdir(outside.c_str(), 0700);
     ok = runRoad({"agent", tool, false, outside}, o) && ok;
     // What launchd saw besides agents starting and leaving in good order.
-    std::string log = e2e::readFile(dir / "launchd.log");
+    std::string log = e2e::readFile(agentRoad.log());
     for (size_t at = 0, end; at < log.size(); at = end + 1) {
       end = log.find('\n', at);
       if (end == std::string::npos)
@@ -250,8 +242,6 @@ int main(int argc, char** argv) {
           line.find(" exited with status 0") == std::string::npos)
         std::printf("agent  launchd: %s\n", line.c_str());
     }
-    for (pid_t pid : e2e::processesWith(tool + std::string(1, '\0'), "account-credential-agent"))
-      kill(pid, SIGKILL);
   }
   return ok ? 0 : 1;
 }

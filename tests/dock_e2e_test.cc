@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "platform/bookmark/bookmarks.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/error_codes.h"
 #include "platform/plist/codec.h"
 #include "platform/plist/test_util.h"
 #include "tests/e2e_support.h"
@@ -17,6 +19,11 @@ namespace {
 const char* const kRealDocks[] = {"stefanbinoj-dotfiles-d8d01766.plist",
                                   "lowranceworks-dotfiles-abba0e90.plist",
                                   "uloco-dotfiles-77e8434d.plist", "jaydenk-dotfiles-417862be.plist"};
+
+// How a failure with this domain and code begins on standard error: "error: Error Domain=D Code=N ".
+std::string failureStart(const std::string& domain, long code) {
+  return "error: " + platform::Error(domain, code).description() + " ";
+}
 
 class DockRun : public ::testing::Test {
  protected:
@@ -224,7 +231,7 @@ TEST_F(DockRun, UnreadableDockPathsFailAtOnce) {
          e2e::writeFile(dock_, "<plist><string>a\0b</string></plist>"s);
          return dock_;
        },
-       "Code=3840 "},
+       "Code=" + std::to_string(platform::kPropertyListReadCorruptError) + " "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +239,7 @@ TEST_F(DockRun, UnreadableDockPathsFailAtOnce) {
     std::string path = c.arrange();
     e2e::Result r = rebuild({"--spec", spec_, path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("error: Error Domain=NSCocoaErrorDomain ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("error: Error Domain="s + platform::kCocoaErrorDomain + " ")) << r.err;
     EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
@@ -276,9 +283,11 @@ TEST_F(DockRun, Failures) {
       {{}, 2, "error: dock plist path is required\n"},
       {{"--spec", spec_, "dock.plist"}, 2, "error: unexpected argument dock.plist\n"},
       {{"--spec", "x|y|/missing|a|b|c|d", dock_}, 2, "error: no managed Dock specs were selected\n"},
-      {{"--spec", spec_, dir_ / "missing.plist"}, -1, "error: Error Domain=NSCocoaErrorDomain Code=4 "},
+      {{"--spec", spec_, dir_ / "missing.plist"}, -1,
+       failureStart(platform::kCocoaErrorDomain, platform::kFileNoSuchFileError)},
       {{"--spec", spec_, dir_ / "array.plist"}, 2, "error: dock plist is not a dictionary\n"},
-      {{"--spec", spec_, dir_ / "text.plist"}, -1, "error: Error Domain=NSCocoaErrorDomain Code=3852 "},
+      {{"--spec", spec_, dir_ / "text.plist"}, -1,
+       failureStart(platform::kCocoaErrorDomain, platform::kPropertyListWriteInvalidError)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -6,16 +6,13 @@
 #include "platform/bookmark/book_format.h"
 #include "platform/bookmark/bookmarks.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/error_codes.h"
 
 namespace bookmark {
 namespace {
 
-constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
-constexpr long kFileNoSuchFileError = 4;
-constexpr long kFileReadUnknownError = 256;
-
 [[noreturn]] void cannotCreate(const std::string& path, long code, const char* why) {
-  throw platform::Error(kCocoaErrorDomain, code,
+  throw platform::Error(platform::kCocoaErrorDomain, code,
                         "The bookmark for \"" + path + "\" couldn't be created: " + why);
 }
 
@@ -24,7 +21,7 @@ constexpr long kFileReadUnknownError = 256;
 std::vector<uint8_t> BookBookmarks::create(const url::Url& target) {
   std::optional<std::string> decoded = target.isFile() ? target.path() : std::nullopt;
   if (!decoded || !decoded->starts_with("/"))
-    cannotCreate(target.absoluteString(), kFileReadUnknownError, "not a file URL");
+    cannotCreate(target.absoluteString(), platform::kFileReadUnknownError, "not a file URL");
   std::string path = url::removeDotSegments(*decoded);
 
   BookContents c;
@@ -39,7 +36,9 @@ std::vector<uint8_t> BookBookmarks::create(const url::Url& target) {
       prefix += "/" + c.components.back();
       if (::stat(prefix.c_str(), &st) != 0) {
         int e = errno;
-        cannotCreate(path, e == ENOENT || e == ENOTDIR ? kFileNoSuchFileError : kFileReadUnknownError,
+        cannotCreate(path,
+                     e == ENOENT || e == ENOTDIR ? platform::kFileNoSuchFileError
+                                                 : platform::kFileReadUnknownError,
                      std::strerror(e));
       }
       c.fileIds.push_back(static_cast<int64_t>(st.st_ino));
@@ -47,7 +46,7 @@ std::vector<uint8_t> BookBookmarks::create(const url::Url& target) {
     at = slash + 1;
   }
   if (c.components.empty() && ::stat("/", &st) != 0)
-    cannotCreate(path, kFileReadUnknownError, std::strerror(errno));
+    cannotCreate(path, platform::kFileReadUnknownError, std::strerror(errno));
   c.resourceFlags = S_ISDIR(st.st_mode) ? kResourceDirectory
                     : S_ISREG(st.st_mode) ? kResourceRegularFile
                                           : 0;

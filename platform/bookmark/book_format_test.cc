@@ -7,6 +7,7 @@
 
 #include "platform/bookmark/bookmarks.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/error_codes.h"
 #include "platform/plist/codec.h"
 
 namespace bookmark {
@@ -181,8 +182,8 @@ TEST_F(LocalBookmarks, CreationNeedsAnExistingTarget) {
     bookmarks_.create(url::Url::fromPath(dir_ + "/missing.app", true));
     ADD_FAILURE() << "made a bookmark of nothing";
   } catch (const platform::Error& e) {
-    EXPECT_EQ(e.domain(), "NSCocoaErrorDomain");
-    EXPECT_EQ(e.code(), 4);
+    EXPECT_EQ(e.domain(), platform::kCocoaErrorDomain);
+    EXPECT_EQ(e.code(), platform::kFileNoSuchFileError);
     EXPECT_TRUE(e.message().has_value());
   }
   EXPECT_THROW(bookmarks_.create(*url::Url::parse("https://example.com/x")), platform::Error);

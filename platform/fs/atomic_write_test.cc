@@ -107,7 +107,7 @@ TEST_F(AtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
     fs::writeFileAtomically(path_, bytes("new"), fs::kModeOfReplacedFile);
     ADD_FAILURE() << "wrote into a read-only folder";
   } catch (const platform::Error& e) {
-    EXPECT_EQ(e.code(), 513);
+    EXPECT_EQ(e.code(), platform::kFileWriteNoPermissionError);
     EXPECT_NE(e.description().find(path_), std::string::npos);
   }
   chmod(dir_.c_str(), 0700);

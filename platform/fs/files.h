@@ -11,17 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace fs {
+#include "platform/foundation/error_codes.h"  // the codes files fail with
 
-// The platform's error domain and codes for file failures.
-inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
-inline constexpr long kFileNoSuchFileError = 4;
-inline constexpr long kFileReadUnknownError = 256;
-inline constexpr long kFileReadNoPermissionError = 257;
-inline constexpr long kFileReadTooLargeError = 263;
-inline constexpr long kFileWriteUnknownError = 512;
-inline constexpr long kFileWriteNoPermissionError = 513;
-inline constexpr long kFileWriteOutOfSpaceError = 640;
+namespace fs {
 
 // No file the programs read comes near this; it keeps a hostile one from exhausting memory.
 inline constexpr size_t kMaxReadBytes = size_t{256} << 20;

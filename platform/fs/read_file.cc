@@ -25,7 +25,7 @@ namespace fs {
 namespace {
 
 platform::Error failure(const std::string& path, long code, const std::string& what) {
-  return platform::Error(kCocoaErrorDomain, code,
+  return platform::Error(platform::kCocoaErrorDomain, code,
                          "The file \"" + path + "\" couldn't be opened: " + what);
 }
 
@@ -44,18 +44,18 @@ const char* kindOf(mode_t mode) {
 std::vector<uint8_t> readOpenFile(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0)
-    throw failure(path, kFileReadUnknownError, std::strerror(errno));
+    throw failure(path, platform::kFileReadUnknownError, std::strerror(errno));
   if (!S_ISREG(st.st_mode))
-    throw failure(path, kFileReadUnknownError,
+    throw failure(path, platform::kFileReadUnknownError,
                   std::string("not a regular file but ") + kindOf(st.st_mode));
   if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes)
-    throw failure(path, kFileReadTooLargeError, "the file is too large");
+    throw failure(path, platform::kFileReadTooLargeError, "the file is too large");
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(st.st_size));
   if (!platform::readAll(fd, out, kMaxReadBytes)) {
     if (errno == EFBIG)
-      throw failure(path, kFileReadTooLargeError, "the file is too large");
-    throw failure(path, kFileReadUnknownError, std::strerror(errno));
+      throw failure(path, platform::kFileReadTooLargeError, "the file is too large");
+    throw failure(path, platform::kFileReadUnknownError, std::strerror(errno));
   }
   return out;
 }
@@ -65,14 +65,14 @@ std::vector<uint8_t> readFile(const std::string& path) {
   if (!fd) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR)
-      throw failure(path, kFileNoSuchFileError, "no such file");
+      throw failure(path, platform::kFileNoSuchFileError, "no such file");
     if (e == EACCES || e == EPERM)
-      throw failure(path, kFileReadNoPermissionError, "permission denied");
+      throw failure(path, platform::kFileReadNoPermissionError, "permission denied");
     struct stat st;
     if (e == ENXIO && ::stat(path.c_str(), &st) == 0)  // what opening a socket gives
-      throw failure(path, kFileReadUnknownError,
+      throw failure(path, platform::kFileReadUnknownError,
                     std::string("not a regular file but ") + kindOf(st.st_mode));
-    throw failure(path, kFileReadUnknownError, std::strerror(e));
+    throw failure(path, platform::kFileReadUnknownError, std::strerror(e));
   }
   return readOpenFile(fd.get(), path);
 }

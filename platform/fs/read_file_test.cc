@@ -64,7 +64,7 @@ TEST_F(ReadFile, RefusesWhatIsNotARegularFileAtOnce) {
   for (const Case& c : cases) {
     long code = 0;
     std::string why = failure(c.path, &code);
-    EXPECT_EQ(code, fs::kFileReadUnknownError) << c.path;
+    EXPECT_EQ(code, platform::kFileReadUnknownError) << c.path;
     EXPECT_NE(why.find("\"" + c.path + "\""), std::string::npos) << why;
     EXPECT_NE(why.find("not a regular file but " + c.kind), std::string::npos) << why;
   }
@@ -79,9 +79,9 @@ TEST_F(ReadFile, NamesTheFailure) {
     std::string path;
     long code;
   } cases[] = {
-      {dir_ + "/missing", fs::kFileNoSuchFileError},
-      {dir_ + "/missing/below", fs::kFileNoSuchFileError},
-      {locked, geteuid() == 0 ? 0 : fs::kFileReadNoPermissionError},
+      {dir_ + "/missing", platform::kFileNoSuchFileError},
+      {dir_ + "/missing/below", platform::kFileNoSuchFileError},
+      {locked, geteuid() == 0 ? 0 : platform::kFileReadNoPermissionError},
   };
   for (const Case& c : cases) {
     long code = 0;

@@ -19,6 +19,7 @@ inline constexpr Status errSecDuplicateItem = -25299;
 inline constexpr Status errSecInteractionNotAllowed = -25308;
 inline constexpr Status errSecNotAvailable = -25291;
 inline constexpr Status errSecInternalComponent = -2070;
+inline constexpr Status errSecParam = -50;  // a query or attributes we cannot serve
 
 // Dictionary keys and the constant values the programs use, by the platform's names.
 inline constexpr const char* kSecClass = "kSecClass";

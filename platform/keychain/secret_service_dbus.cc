@@ -17,6 +17,7 @@
 
 #include "platform/keychain/secret_service_keychain.h"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,7 +36,6 @@ namespace {
 using dbus::Message;
 using dbus::Writer;
 
-constexpr Status errSecParam = -50;
 constexpr const char* kDestination = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
@@ -266,6 +266,26 @@ struct SecretServiceKeychain::Impl {
 
 namespace {
 
+// Connects and searches for the target's items. With withSession the encrypted session is asked
+// for on the way, after the search, so that the service works on the search while we make our key
+// pair. `more` queues calls to go out with the search; their replies follow its own in *replies.
+Status searchItems(Operation& op, const Target& target, bool withSession, Found* items,
+                   std::vector<Message>* replies,
+                   const std::function<std::vector<uint32_t>()>& more = {}) {
+  if (Status s = op.connect())
+    return s;
+  std::vector<uint32_t> serials{op.search(target)};
+  if (more)
+    for (uint32_t serial : more())
+      serials.push_back(serial);
+  if (withSession)
+    if (Status s = op.prepareSession())
+      return s;
+  if (Status s = op.wait(serials, replies))
+    return s;
+  return found((*replies)[0], items);
+}
+
 Status copyMatchingWith(Operation& op, const Dictionary& query,
                         std::optional<secure::SecretBytes>* result) {
   Target target;
@@ -274,18 +294,10 @@ Status copyMatchingWith(Operation& op, const Dictionary& query,
   auto wantData = query.find(kSecReturnData);
   bool returnData = result && wantData != query.end() && std::get_if<bool>(&wantData->second) &&
                     std::get<bool>(wantData->second);
-  if (Status s = op.connect())
-    return s;
   // The search and the session go together; the secret needs both answers.
-  uint32_t search = op.search(target);
-  if (returnData)
-    if (Status s = op.prepareSession())
-      return s;
   std::vector<Message> replies;
   Found items;
-  if (Status s = op.wait({search}, &replies))
-    return s;
-  if (Status s = found(replies[0], &items))
+  if (Status s = searchItems(op, target, returnData, &items, &replies))
     return s;
   if (items.unlocked.empty() || (!returnData && !items.locked.empty()))
     return items.locked.empty() ? errSecItemNotFound : errSecInteractionNotAllowed;
@@ -326,16 +338,9 @@ Status updateWith(Operation& op, const Dictionary& query, const Dictionary& attr
   Target target;
   if (Status s = targetOf(query, &target))
     return s;
-  if (Status s = op.connect())
-    return s;
-  uint32_t search = op.search(target);
-  if (Status s = op.prepareSession())
-    return s;
   std::vector<Message> replies;
   Found items;
-  if (Status s = op.wait({search}, &replies))
-    return s;
-  if (Status s = found(replies[0], &items))
+  if (Status s = searchItems(op, target, true, &items, &replies))
     return s;
   if (!items.locked.empty())
     return errSecInteractionNotAllowed;  // changing it would need an unlock prompt
@@ -370,18 +375,13 @@ Status addWith(Operation& op, const Dictionary& attributes) {
     return errSecParam;
   if (Status s = targetOf(attributes, &target))
     return s;
-  if (Status s = op.connect())
-    return s;
-  uint32_t search = op.search(target);
-  uint32_t alias = op.call(kServicePath, kServiceInterface, "ReadAlias", "s",
-                           [](Writer& w) { w.string("default"); });
-  if (Status s = op.prepareSession())
-    return s;
   std::vector<Message> replies;
   Found items;
-  if (Status s = op.wait({search, alias}, &replies))
-    return s;
-  if (Status s = found(replies[0], &items))
+  auto readAlias = [&]() -> std::vector<uint32_t> {
+    return {op.call(kServicePath, kServiceInterface, "ReadAlias", "s",
+                    [](Writer& w) { w.string("default"); })};
+  };
+  if (Status s = searchItems(op, target, true, &items, &replies, readAlias))
     return s;
   // The store keeps one item per service and account, made atomically: an existing item is
   // replaced by the keyring (CreateItem with replace), so sets racing on a new account all
@@ -438,13 +438,9 @@ Status removeWith(Operation& op, const Dictionary& query) {
   Target target;
   if (Status s = targetOf(query, &target))
     return s;
-  if (Status s = op.connect())
-    return s;
   std::vector<Message> replies;
   Found items;
-  if (Status s = op.wait({op.search(target)}, &replies))
-    return s;
-  if (Status s = found(replies[0], &items))
+  if (Status s = searchItems(op, target, false, &items, &replies))
     return s;
   if (!items.locked.empty())
     return errSecInteractionNotAllowed;

@@ -261,16 +261,16 @@ TEST(SecretServiceDbus, MalformedDictionaries) {
   Dictionary badUtf8 = read(std::string("iv\xff" "an"));
   std::optional<secure::SecretBytes> out;
   for (const Dictionary& d : {wrongClass, noAccount, accountAsData, badUtf8}) {
-    EXPECT_EQ(k.copyMatching(d, &out), -50);
-    EXPECT_EQ(k.remove(d), -50);
+    EXPECT_EQ(k.copyMatching(d, &out), errSecParam);
+    EXPECT_EQ(k.remove(d), errSecParam);
   }
   Dictionary noData = item("ivan", "v");
   noData.erase(kSecValueData);
-  EXPECT_EQ(k.add(noData), -50);
-  EXPECT_EQ(k.update(query("ivan"), {}), -50);
+  EXPECT_EQ(k.add(noData), errSecParam);
+  EXPECT_EQ(k.update(query("ivan"), {}), errSecParam);
   Dictionary twoChanges = newValue("v");
   twoChanges[kSecAttrLabel] = std::string("l");
-  EXPECT_EQ(k.update(query("ivan"), twoChanges), -50);
+  EXPECT_EQ(k.update(query("ivan"), twoChanges), errSecParam);
   auto lock = fake.lock();
   EXPECT_TRUE(fake.calls.empty());  // refused before the bus
 }

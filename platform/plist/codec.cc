@@ -11,13 +11,13 @@ namespace plist {
 namespace internal {
 
 void corrupt(const std::string& why) {
-  throw platform::Error(kCocoaErrorDomain, kPropertyListReadCorruptError,
+  throw platform::Error(platform::kCocoaErrorDomain, platform::kPropertyListReadCorruptError,
                         "The data couldn't be read because it isn't in the correct format. (" +
                             why + ")");
 }
 
 void invalid(const std::string& why) {
-  throw platform::Error(kCocoaErrorDomain, kPropertyListWriteInvalidError,
+  throw platform::Error(platform::kCocoaErrorDomain, platform::kPropertyListWriteInvalidError,
                         "The data couldn't be written because it isn't in the correct format. (" +
                             why + ")");
 }
@@ -94,7 +94,7 @@ Document readFile(const std::string& path) { return parse(fs::readFile(path)); }
 
 std::vector<uint8_t> serialize(const Value& root, Format format) {
   if (format == Format::OpenStep)
-    throw platform::Error(kCocoaErrorDomain, kPropertyListWriteInvalidError,
+    throw platform::Error(platform::kCocoaErrorDomain, platform::kPropertyListWriteInvalidError,
                           "The data couldn't be written because the old-style text property "
                           "list format cannot be written.");
   return format == Format::Binary ? internal::writeBinary(root) : internal::writeXml(root);

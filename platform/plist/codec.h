@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/error_codes.h"  // the codes parsing and serializing fail with
 #include "platform/plist/value.h"
 
 namespace plist {
@@ -24,12 +25,6 @@ struct Document {
 // Bounds that keep hostile input from exhausting the stack or memory.
 inline constexpr int kMaxDepth = 512;
 inline constexpr size_t kMaxInputBytes = size_t{256} << 20;
-
-// The platform's error domain and codes for property-list failures; reading a file fails with
-// the codes of fs (platform/fs/files.h).
-inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
-inline constexpr long kPropertyListReadCorruptError = 3840;
-inline constexpr long kPropertyListWriteInvalidError = 3852;
 
 // Parses XML, binary or old-style text, whichever the bytes are. Throws platform::Error.
 Document parse(std::span<const uint8_t> bytes);

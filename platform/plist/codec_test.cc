@@ -155,20 +155,20 @@ TEST(Serialize, RefusesWhatItCannotWriteFaithfully) {
     Format format;
     long code;
   } cases[] = {
-      {"old-style text", Dictionary(), Format::OpenStep, kPropertyListWriteInvalidError},
-      {"invalid UTF-8 binary", array({"\xC3("}), Format::Binary, kPropertyListWriteInvalidError},
-      {"invalid UTF-8 xml", array({"\xFF"}), Format::Xml, kPropertyListWriteInvalidError},
+      {"old-style text", Dictionary(), Format::OpenStep, platform::kPropertyListWriteInvalidError},
+      {"invalid UTF-8 binary", array({"\xC3("}), Format::Binary, platform::kPropertyListWriteInvalidError},
+      {"invalid UTF-8 xml", array({"\xFF"}), Format::Xml, platform::kPropertyListWriteInvalidError},
       {"invalid UTF-8 key", dict({{"\xED\xA0\x80", 1}}), Format::Binary,
-       kPropertyListWriteInvalidError},
+       platform::kPropertyListWriteInvalidError},
       {"NUL in an XML string", array({std::string("a\0b", 3)}), Format::Xml,
-       kPropertyListWriteInvalidError},
+       platform::kPropertyListWriteInvalidError},
       {"date past the years XML can hold", array({Date{1e17}}), Format::Xml,
-       kPropertyListWriteInvalidError},
+       platform::kPropertyListWriteInvalidError},
       {"date that is not a number in XML", array({Date{NAN}}), Format::Xml,
-       kPropertyListWriteInvalidError},
-      {"control character in XML", array({"a\x01"}), Format::Xml, kPropertyListWriteInvalidError},
+       platform::kPropertyListWriteInvalidError},
+      {"control character in XML", array({"a\x01"}), Format::Xml, platform::kPropertyListWriteInvalidError},
       {"U+FFFF in an XML key", dict({{"\xEF\xBF\xBF", 1}}), Format::Xml,
-       kPropertyListWriteInvalidError},
+       platform::kPropertyListWriteInvalidError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +176,7 @@ TEST(Serialize, RefusesWhatItCannotWriteFaithfully) {
       serialize(c.value, c.format);
       ADD_FAILURE() << "serialized";
     } catch (const platform::Error& e) {
-      EXPECT_EQ(e.domain(), kCocoaErrorDomain);
+      EXPECT_EQ(e.domain(), platform::kCocoaErrorDomain);
       EXPECT_EQ(e.code(), c.code);
       EXPECT_TRUE(e.message().has_value());
     }

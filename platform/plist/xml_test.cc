@@ -220,8 +220,8 @@ TEST(XmlCodec, RefusesMalformedXml) {
       parse(bytesOf(c.xml));
       ADD_FAILURE() << "parsed";
     } catch (const platform::Error& e) {
-      EXPECT_EQ(e.domain(), kCocoaErrorDomain);
-      EXPECT_EQ(e.code(), kPropertyListReadCorruptError);
+      EXPECT_EQ(e.domain(), platform::kCocoaErrorDomain);
+      EXPECT_EQ(e.code(), platform::kPropertyListReadCorruptError);
       ASSERT_TRUE(e.message().has_value());
       EXPECT_NE(e.message()->find("isn't in the correct format. ("), std::string::npos);
     }

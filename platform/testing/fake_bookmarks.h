@@ -10,6 +10,7 @@
 
 #include "platform/bookmark/bookmarks.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/error_codes.h"
 
 namespace fakes {
 
@@ -31,9 +32,13 @@ class FakeBookmarks : public bookmark::Bookmarks {
 
   std::vector<uint8_t> create(const url::Url& target) override {
     ++creations;
+    if (!target.isFile())  // as BookBookmarks: only a file URL names something to bookmark
+      throw platform::Error(platform::kCocoaErrorDomain, platform::kFileReadUnknownError,
+                            "The bookmark for \"" + target.absoluteString() +
+                                "\" couldn't be created: not a file URL");
     std::string path = url::removeDotSegments(target.path().value_or(""));
     if (cannotCreate.count(path))
-      throw platform::Error("NSCocoaErrorDomain", 4,
+      throw platform::Error(platform::kCocoaErrorDomain, platform::kFileNoSuchFileError,
                             "The file couldn't be opened because it doesn't exist.");
     return createdDataFor(path);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/error_codes.h"
 #include "platform/fs/files.h"
 
 namespace fakes {
@@ -26,14 +27,20 @@ class FakeFiles : public fs::Files {
   std::vector<uint8_t> read(const std::string& path) override {
     reads.push_back(path);
     auto it = files.find(path);
-    if (it == files.end())
-      throw platform::Error("NSCocoaErrorDomain", 260, "The file \"" + path + "\" does not exist.");
-    return it->second;
+    if (it != files.end())
+      return it->second;
+    // As LocalFiles: a folder or the like exists but is no regular file to read.
+    bool other = otherEntries.count(path) > 0;
+    throw platform::Error(platform::kCocoaErrorDomain,
+                          other ? platform::kFileReadUnknownError : platform::kFileNoSuchFileError,
+                          "The file \"" + path + "\" couldn't be opened: " +
+                              (other ? "not a regular file" : "no such file"));
   }
 
   void writeAtomically(const std::string& path, std::span<const uint8_t> bytes) override {
     if (failWrites)
-      throw platform::Error("NSCocoaErrorDomain", 513, "You don't have permission to save \"" + path + "\".");
+      throw platform::Error(platform::kCocoaErrorDomain, platform::kFileWriteNoPermissionError,
+                            "The file \"" + path + "\" couldn't be saved: permission denied");
     writes.push_back(path);
     files[path].assign(bytes.begin(), bytes.end());
   }
