@@ -25,7 +25,6 @@
 
 #include "credentials/account_credential_store.h"
 #include "credentials/agent_identity.h"
-#include "credentials/command_line.h"
 #include "platform/foundation/error.h"
 #include "platform/fs/files.h"
 #include "platform/launchd/control.h"
