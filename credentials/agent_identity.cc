@@ -9,6 +9,7 @@
 #include "credentials/account_credential_store.h"
 #include "platform/codesign/codesign.h"
 #include "platform/process/executable_path.h"
+#include "platform/process/process_arguments.h"
 
 namespace credentials {
 

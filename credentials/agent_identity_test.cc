@@ -9,6 +9,7 @@
 
 #include "platform/foundation/error.h"
 #include "platform/process/executable_path.h"
+#include "platform/process/process_arguments.h"
 
 namespace credentials {
 namespace {

@@ -1,3 +1,5 @@
+#include "platform/process/process_arguments.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -5,7 +7,6 @@
 
 #include <vector>
 
-#include "platform/process/executable_path.h"
 #include "platform/url/url.h"
 
 namespace process {
