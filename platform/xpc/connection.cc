@@ -118,7 +118,7 @@ std::optional<Dictionary> Connection::sendWithReplySync(const Dictionary& messag
 
 PeerConnection::PeerConnection(int fd) : fd_(fd) {
   gid_t egid;
-  if (!peer::peerEid(fd, &euid_, &egid))
+  if (!peer::peerEuid(fd, &euid_, &egid))
     euid_ = static_cast<uid_t>(-1);
 }
 
