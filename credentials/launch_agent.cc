@@ -26,6 +26,7 @@
 #include "credentials/account_credential_store.h"
 #include "credentials/agent_identity.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/fs/files.h"
 #include "platform/launchd/control.h"
 #include "platform/plist/codec.h"
@@ -33,29 +34,18 @@
 namespace credentials {
 namespace {
 
-
 [[noreturn]] void posixFailure(const std::string& what, int err) {
   throw platform::Error("NSPOSIXErrorDomain", err, what + ": " + std::strerror(err));
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0)
-      close(fd);
-  }
-};
-
 // The folder `name` in the folder parent, made when missing; refused unless it is the user's
 // and writable by no one else.
-Fd openOwnFolder(int parent, const std::string& name, const std::string& path, uid_t euid) {
+platform::UniqueFd openOwnFolder(int parent, const std::string& name, const std::string& path,
+                                 uid_t euid) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Fd dir{openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (dir.fd < 0) {
+    platform::UniqueFd dir{
+        openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.get() < 0) {
       if (errno == ELOOP || errno == ENOTDIR)
         throw foreignLaunchAgentError();  // a link, or not a folder
       if (errno != ENOENT)
@@ -65,7 +55,7 @@ Fd openOwnFolder(int parent, const std::string& name, const std::string& path, u
       continue;  // open what is there now, made by us or by someone just before us
     }
     struct stat st;
-    if (fstat(dir.fd, &st) != 0)
+    if (fstat(dir.get(), &st) != 0)
       posixFailure("cannot inspect " + path, errno);
     if (st.st_uid != euid || (st.st_mode & (S_IWGRP | S_IWOTH)))
       throw foreignLaunchAgentError();
@@ -75,25 +65,25 @@ Fd openOwnFolder(int parent, const std::string& name, const std::string& path, u
 }
 
 // The LaunchAgents folder under home, every folder on the way judged.
-Fd openLaunchAgentsFolder(const LaunchAgentContext& c) {
-  Fd home{open(c.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (home.fd < 0)
+platform::UniqueFd openLaunchAgentsFolder(const LaunchAgentContext& c) {
+  platform::UniqueFd home{open(c.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (home.get() < 0)
     posixFailure("cannot open " + c.home, errno);
-  Fd library = openOwnFolder(home.fd, "Library", c.home + "/Library", c.euid);
-  return openOwnFolder(library.fd, "LaunchAgents", c.home + "/Library/LaunchAgents", c.euid);
+  platform::UniqueFd library = openOwnFolder(home.get(), "Library", c.home + "/Library", c.euid);
+  return openOwnFolder(library.get(), "LaunchAgents", c.home + "/Library/LaunchAgents", c.euid);
 }
 
 // Whether something is at name in folder that we must judge; false when nothing is, or only a
 // link that leads nowhere. Refuses (code 6) what is not a regular file of the user.
 bool judgeEntry(int folder, const std::string& name, const std::string& path, uid_t euid,
                 struct stat& judged) {
-  Fd entry{openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-  if (entry.fd < 0) {
+  platform::UniqueFd entry{openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  if (entry.get() < 0) {
     if (errno == ENOENT)
       return false;
     posixFailure("cannot open " + path, errno);
   }
-  if (fstat(entry.fd, &judged) != 0)
+  if (fstat(entry.get(), &judged) != 0)
     posixFailure("cannot inspect " + path, errno);
   if (S_ISLNK(judged.st_mode)) {
     struct stat target;
@@ -110,15 +100,16 @@ bool judgeEntry(int folder, const std::string& name, const std::string& path, ui
 void acceptExisting(int folder, const std::string& name, const std::string& path,
                     const struct stat& judged, const LaunchAgentContext& c,
                     const plist::Dictionary& expected) {
-  Fd f{openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0)
+  platform::UniqueFd f{
+      openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.get() < 0)
     posixFailure("cannot open " + path, errno);
   struct stat st;
-  if (fstat(f.fd, &st) != 0)
+  if (fstat(f.get(), &st) != 0)
     posixFailure("cannot inspect " + path, errno);
   if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
     throw foreignLaunchAgentError();  // replaced since it was judged
-  plist::Document doc = plist::parse(fs::readOpenFile(f.fd, path));
+  plist::Document doc = plist::parse(fs::readOpenFile(f.get(), path));
   const plist::Dictionary* found = doc.root.dictionary();
   if (!found)
     throw foreignLaunchAgentError();
@@ -179,10 +170,10 @@ void ensureLaunchAgent(Launchctl& launchctl, const LaunchAgentContext& c) {
   std::string path = launchAgentPath(c);
   std::string name = c.label + ".plist";
   plist::Dictionary expected = expectedLaunchAgent(c);
-  Fd folder = openLaunchAgentsFolder(c);
+  platform::UniqueFd folder = openLaunchAgentsFolder(c);
   struct stat judged;
-  if (judgeEntry(folder.fd, name, path, c.euid, judged)) {
-    acceptExisting(folder.fd, name, path, judged, c, expected);
+  if (judgeEntry(folder.get(), name, path, c.euid, judged)) {
+    acceptExisting(folder.get(), name, path, judged, c, expected);
   } else {
     fs::writeFileAtomically(path, plist::serialize(expected, plist::Format::Xml));
     if (chmod(path.c_str(), 0600) != 0)
