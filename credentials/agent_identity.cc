@@ -10,6 +10,7 @@
 #include "platform/codesign/codesign.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/process/executable_path.h"
+#include "platform/process/process_arguments.h"
 
 namespace credentials {
 

@@ -1,5 +1,6 @@
-// Who the credential agent is: its label (the launchd label and the service name) and the code
-// requirement that both ends of a connection to it must meet.
+// Who the credential agent is: the argument that starts the tool as the agent, its label (the
+// launchd label and the service name) and the code requirement that both ends of a connection
+// to it must meet.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +8,9 @@
 #include <string>
 
 namespace credentials {
+
+// The one argument with which launchd starts the tool as its agent.
+inline constexpr const char* kAgentArgument = "account-credential-agent";
 
 inline constexpr const char* kToolFileName = "tavlen-account-credentials";
 inline constexpr const char* kFixedAgentLabel = "com.quorvel.account-credentials";

@@ -10,6 +10,7 @@
 #include "credentials/account_credential_store.h"
 #include "platform/foundation/error.h"
 #include "platform/process/executable_path.h"
+#include "platform/process/process_arguments.h"
 
 namespace credentials {
 namespace {

@@ -13,12 +13,15 @@
 #include <cstring>
 
 #include "credentials/account_credential_store.h"
+#include "credentials/agent_identity.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/io.h"
 
 namespace credentials {
 namespace {
 
+constexpr const char* kVersionText = "tavlen.account-credential-store.v1";
+constexpr const char* kFailureLine = "Tavlen operating-system credential access is unavailable\n";
 constexpr int kFailureStatus = 2;
 
 // The whole of standard input, at most maxValueLength bytes. Throws code 4 past the limit.

@@ -13,10 +13,6 @@
 
 namespace credentials {
 
-inline constexpr const char* kVersionText = "tavlen.account-credential-store.v1";
-inline constexpr const char* kFailureLine = "Tavlen operating-system credential access is unavailable\n";
-inline constexpr const char* kAgentArgument = "account-credential-agent";
-
 // What the command line hands to the credential agent.
 struct AgentHooks {
   // Forwards a request that the keychain refused for want of a desktop session. Throws.

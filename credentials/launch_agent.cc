@@ -25,7 +25,6 @@
 
 #include "credentials/account_credential_store.h"
 #include "credentials/agent_identity.h"
-#include "credentials/command_line.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/foundation/error_codes.h"
@@ -35,7 +34,6 @@
 
 namespace credentials {
 namespace {
-
 
 [[noreturn]] void posixFailure(const std::string& what, int err) {
   throw platform::Error(platform::kPosixErrorDomain, err, what + ": " + std::strerror(err));

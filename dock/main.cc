@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "dock/rebuild_managed_dock_bookmarks.h"
+#include "dock/rebuild.h"
 
 int main(int argc, char** argv) {
   // A report written into a pipe nobody reads any more must fail with its message like any

@@ -1,9 +1,8 @@
-#include "dock/rebuild_managed_dock_bookmarks.h"
+#include "dock/matching.h"
+
 #include "platform/text/unicode.h"
 
 namespace dock {
-
-using R = RebuildManagedDockBookmarks;
 
 namespace {
 
@@ -43,7 +42,7 @@ std::optional<BookmarkTarget> resolveBookmark(const plist::Bytes& data,
   return BookmarkTarget{*path, r->stale};
 }
 
-std::optional<std::string> R::pathFromFileURL(std::string_view text) {
+std::optional<std::string> RebuildManagedDockBookmarks::pathFromFileURL(std::string_view text) {
   if (text.empty())
     return std::nullopt;
   if (std::optional<url::Url> u = url::Url::parse(text); u && u->isFile())
@@ -63,11 +62,11 @@ std::optional<std::string> R::pathFromFileURL(std::string_view text) {
   return url::standardizedPath(std::string_view(replaced).substr(7));
 }
 
-bool R::samePath(std::string_view a, std::string_view b) {
+bool RebuildManagedDockBookmarks::samePath(std::string_view a, std::string_view b) {
   return text::canonicallyEqual(url::standardizedPath(a), url::standardizedPath(b));
 }
 
-bool R::belongs(std::string_view path, const Spec& spec) {
+bool RebuildManagedDockBookmarks::belongs(std::string_view path, const Spec& spec) {
   if (samePath(path, spec.managedPath))
     return true;
   for (const std::string& p : spec.publisherPaths())
@@ -76,9 +75,8 @@ bool R::belongs(std::string_view path, const Spec& spec) {
   return false;
 }
 
-std::optional<R::Spec> R::matchingSpec(const std::vector<Spec>& specs,
-                                        const plist::Dictionary& tile,
-                                        bookmark::Bookmarks& bookmarks) {
+std::optional<RebuildManagedDockBookmarks::Spec> RebuildManagedDockBookmarks::matchingSpec(
+    const std::vector<Spec>& specs, const plist::Dictionary& tile, bookmark::Bookmarks& bookmarks) {
   static const plist::Dictionary kEmpty;
   const plist::Value* tileDataValue = tile.find("tile-data");
   const plist::Dictionary* tileData = tileDataValue ? tileDataValue->dictionary() : nullptr;

@@ -1,12 +1,12 @@
+#include "dock/matching.h"
+
 #include <gtest/gtest.h>
 
-#include "dock/rebuild_managed_dock_bookmarks.h"
 #include "dock/test_support.h"
 
 namespace dock {
 namespace {
 
-using R = RebuildManagedDockBookmarks;
 using namespace dock::testing;
 
 TEST(PathFromFileURL, Examples) {
@@ -28,27 +28,29 @@ TEST(PathFromFileURL, Examples) {
       {"fil e:///x", std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(R::pathFromFileURL(c.text), c.path) << c.text;
+    EXPECT_EQ(RebuildManagedDockBookmarks::pathFromFileURL(c.text), c.path) << c.text;
 }
 
 TEST(SamePath, Standardizes) {
   for (const char* p : {"/Applications/Foo.app/", "/Applications/./Foo.app", "/Applications//Foo.app",
                         "/Applications/Foo.app", "/Applications/x/../Foo.app"})
-    EXPECT_TRUE(R::samePath(p, "/Applications/Foo.app")) << p;
-  EXPECT_TRUE(R::samePath("/A/Caf\xC3\xA9.app", "/A/Cafe\xCC\x81.app"));
-  EXPECT_FALSE(R::samePath("/Applications/foo.app", "/Applications/Foo.app"));
-  EXPECT_FALSE(R::samePath("/Applications/Foo.app/x", "/Applications/Foo.app"));
+    EXPECT_TRUE(RebuildManagedDockBookmarks::samePath(p, "/Applications/Foo.app")) << p;
+  EXPECT_TRUE(RebuildManagedDockBookmarks::samePath("/A/Caf\xC3\xA9.app", "/A/Cafe\xCC\x81.app"));
+  EXPECT_FALSE(
+      RebuildManagedDockBookmarks::samePath("/Applications/foo.app", "/Applications/Foo.app"));
+  EXPECT_FALSE(
+      RebuildManagedDockBookmarks::samePath("/Applications/Foo.app/x", "/Applications/Foo.app"));
 }
 
 TEST(Belongs, ManagedAndPublisherPaths) {
   Spec s = chatgpt();
-  EXPECT_TRUE(R::belongs("/Applications/Tavlen/ChatGPT Copy.app/", s));
-  EXPECT_TRUE(R::belongs("/Applications/ChatGPT.app", s));
-  EXPECT_TRUE(R::belongs("/Users/ann/Applications/ChatGPT.app", s));
-  EXPECT_FALSE(R::belongs("/Users/bob/Applications/ChatGPT.app", s));
+  EXPECT_TRUE(RebuildManagedDockBookmarks::belongs("/Applications/Tavlen/ChatGPT Copy.app/", s));
+  EXPECT_TRUE(RebuildManagedDockBookmarks::belongs("/Applications/ChatGPT.app", s));
+  EXPECT_TRUE(RebuildManagedDockBookmarks::belongs("/Users/ann/Applications/ChatGPT.app", s));
+  EXPECT_FALSE(RebuildManagedDockBookmarks::belongs("/Users/bob/Applications/ChatGPT.app", s));
   s.home = "";
-  EXPECT_FALSE(R::belongs("/Users/ann/Applications/ChatGPT.app", s));
-  EXPECT_FALSE(R::belongs("/Applications/Cursor.app", s));
+  EXPECT_FALSE(RebuildManagedDockBookmarks::belongs("/Users/ann/Applications/ChatGPT.app", s));
+  EXPECT_FALSE(RebuildManagedDockBookmarks::belongs("/Applications/Cursor.app", s));
 }
 
 TEST(MatchingSpec, ConditionsAndOrder) {
@@ -93,7 +95,8 @@ TEST(MatchingSpec, ConditionsAndOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::FakeBookmarks bookmarks;
-    std::optional<Spec> got = R::matchingSpec(c.specs, tile(c.tile), bookmarks);
+    std::optional<Spec> got =
+        RebuildManagedDockBookmarks::matchingSpec(c.specs, tile(c.tile), bookmarks);
     EXPECT_EQ(got ? std::optional(got->providerId) : std::nullopt, c.claimedBy);
   }
 }
@@ -103,14 +106,14 @@ TEST(MatchingSpec, ReadsMistypedTilesAsEmpty) {
   fakes::FakeBookmarks bookmarks;
   plist::Dictionary t;
   t.set("tile-data", "not a dictionary");
-  EXPECT_FALSE(R::matchingSpec({a}, t, bookmarks).has_value());
+  EXPECT_FALSE(RebuildManagedDockBookmarks::matchingSpec({a}, t, bookmarks).has_value());
   plist::Dictionary data;
   data.set("bundle-identifier", 7);
   data.set("file-label", plist::Array());
   data.set("file-data", "file:///Applications/ChatGPT.app/");
   data.set("book", "bookmark:/Applications/ChatGPT.app");
   t.set("tile-data", data);
-  EXPECT_FALSE(R::matchingSpec({a}, t, bookmarks).has_value());
+  EXPECT_FALSE(RebuildManagedDockBookmarks::matchingSpec({a}, t, bookmarks).has_value());
   EXPECT_EQ(bookmarks.resolutions, 0);  // a "book" that is not data is no bookmark
 }
 
@@ -120,12 +123,14 @@ TEST(MatchingSpec, ResolvesTheBookmarkOnce) {
   many.push_back(a);
   fakes::FakeBookmarks bookmarks;
   bookmarks.stale.insert("/Applications/ChatGPT.app");  // stale still counts
-  auto got = R::matchingSpec(many, tile({std::nullopt, std::nullopt, std::nullopt,
-                                         "/Applications/ChatGPT.app"}), bookmarks);
+  auto got = RebuildManagedDockBookmarks::matchingSpec(
+      many, tile({std::nullopt, std::nullopt, std::nullopt, "/Applications/ChatGPT.app"}),
+      bookmarks);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->providerId, "chatgpt");
   EXPECT_EQ(bookmarks.resolutions, 1);
-  R::matchingSpec({}, tile({std::nullopt, std::nullopt, std::nullopt, "/x"}), bookmarks);
+  RebuildManagedDockBookmarks::matchingSpec(
+      {}, tile({std::nullopt, std::nullopt, std::nullopt, "/x"}), bookmarks);
   EXPECT_EQ(bookmarks.resolutions, 2);
 }
 

@@ -7,15 +7,17 @@
 //  3. The report goes out only after success: on failure standard output stays empty. A report
 //     that cannot be written is a failure with its own message, since the caller relies on it.
 
+#include "dock/rebuild.h"
+
 #include <sstream>
 
-#include "dock/rebuild_managed_dock_bookmarks.h"
+#include "dock/matching.h"
+#include "dock/rewrite.h"
+#include "dock/spec.h"
 #include "platform/foundation/error.h"
 #include "platform/plist/codec.h"
 
 namespace dock {
-
-using R = RebuildManagedDockBookmarks;
 
 namespace {
 
@@ -29,7 +31,7 @@ struct Arguments {
   std::string path;
 };
 
-void reportLine(std::ostream& o, const R::TileDecision& d) {
+void reportLine(std::ostream& o, const RebuildManagedDockBookmarks::TileDecision& d) {
   o << "provider=" << d.providerId << " index=" << d.index << " changed=" << (d.changed ? "1" : "0")
     << " label=" << d.label << " bundle=" << d.bundle << " url=" << d.url
     << " resolved=" << d.resolved << " stale=" << (d.stale ? "true" : "false")
@@ -38,8 +40,8 @@ void reportLine(std::ostream& o, const R::TileDecision& d) {
 
 }  // namespace
 
-int R::main(const std::vector<std::string>& args, Platform& platform, std::ostream& out,
-            std::ostream& err) {
+int RebuildManagedDockBookmarks::main(const std::vector<std::string>& args, Platform& platform,
+                                      std::ostream& out, std::ostream& err) {
   auto usage = [&](const std::string& message) {
     err << "error: " << message << "\n";
     return kUsageStatus;

@@ -1,9 +1,11 @@
+#include "dock/rebuild.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
 
-#include "dock/rebuild_managed_dock_bookmarks.h"
+#include "dock/rewrite.h"
 #include "dock/test_support.h"
 #include "platform/plist/codec.h"
 #include "platform/plist/test_malformed_xml.h"
@@ -12,7 +14,6 @@
 namespace dock {
 namespace {
 
-using R = RebuildManagedDockBookmarks;
 using namespace dock::testing;
 
 const std::string kDock = "/Users/ann/Library/Preferences/com.apple.dock.plist";
@@ -50,9 +51,9 @@ class Rebuild : public ::testing::Test {
   }
 
   Outcome run(std::vector<std::string> args) {
-    R::Platform platform{files_, bookmarks_};
+    RebuildManagedDockBookmarks::Platform platform{files_, bookmarks_};
     std::ostringstream out, err;
-    int status = R::main(args, platform, out, err);
+    int status = RebuildManagedDockBookmarks::main(args, platform, out, err);
     return {status, out.str(), err.str()};
   }
 
@@ -262,10 +263,10 @@ TEST_F(Rebuild, UnwritableReportIsAnError) {
     SCOPED_TRACE(c.name);
     putDock(dock({c.tile}));
     files_.writes.clear();
-    R::Platform platform{files_, bookmarks_};
+    RebuildManagedDockBookmarks::Platform platform{files_, bookmarks_};
     std::ostringstream out, err;
     out.setstate(std::ios::badbit);
-    EXPECT_EQ(R::main({"--spec", kSpec, kDock}, platform, out, err), 1);
+    EXPECT_EQ(RebuildManagedDockBookmarks::main({"--spec", kSpec, kDock}, platform, out, err), 1);
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(files_.writes.size(), c.writes);
   }

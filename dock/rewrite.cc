@@ -1,13 +1,14 @@
-#include "dock/rebuild_managed_dock_bookmarks.h"
+#include "dock/rewrite.h"
+
+#include "dock/matching.h"
 #include "platform/foundation/error.h"
 #include "platform/text/unicode.h"
 
 namespace dock {
 
-using R = RebuildManagedDockBookmarks;
-
-R::TileDecision R::apply(const Spec& spec, plist::Dictionary& tile, int64_t index, bool verifyOnly,
-                          bookmark::Bookmarks& bookmarks) {
+RebuildManagedDockBookmarks::TileDecision RebuildManagedDockBookmarks::apply(
+    const Spec& spec, plist::Dictionary& tile, int64_t index, bool verifyOnly,
+    bookmark::Bookmarks& bookmarks) {
   // 1. tile-data is a dictionary from here on, in every run.
   plist::Value* tileDataValue = tile.find("tile-data");
   if (!tileDataValue || !tileDataValue->dictionary())

@@ -1,8 +1,9 @@
+#include "dock/rewrite.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "dock/rebuild_managed_dock_bookmarks.h"
 #include "dock/test_support.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/error_codes.h"
@@ -10,8 +11,6 @@
 namespace dock {
 namespace {
 
-using R = RebuildManagedDockBookmarks;
-using Decision = R::TileDecision;
 using namespace dock::testing;
 
 const std::string kManaged = "/Applications/Tavlen/ChatGPT Copy.app";
@@ -24,8 +23,8 @@ TEST(Apply, Decisions) {
     TileFields tile;
     std::set<std::string> staleBookmarks;
     std::set<std::string> unresolvable;
-    Decision verify;   // index 3, provider chatgpt
-    Decision rebuild;  // the same tile in a rebuilding run
+    RebuildManagedDockBookmarks::TileDecision verify;   // index 3, provider chatgpt
+    RebuildManagedDockBookmarks::TileDecision rebuild;  // the same tile in a rebuilding run
   } cases[] = {
       {"already owned",
        {"com.tavlen.chatgpt", "ChatGPT Copy", kManagedURL, kManaged}, {}, {},
@@ -66,7 +65,8 @@ TEST(Apply, Decisions) {
       bookmarks.unresolvable = c.unresolvable;
       plist::Dictionary t = tile(c.tile);
       plist::Dictionary before = t;
-      Decision d = R::apply(s, t, 3, verifyOnly, bookmarks);
+      RebuildManagedDockBookmarks::TileDecision d =
+          RebuildManagedDockBookmarks::apply(s, t, 3, verifyOnly, bookmarks);
       EXPECT_EQ(d, verifyOnly ? c.verify : c.rebuild) << (verifyOnly ? "verify-only" : "rebuilding");
       if (!d.changed) {
         EXPECT_EQ(t, before);
@@ -90,7 +90,7 @@ TEST(Apply, RebuildWritesTheManagedCopyAndKeepsTheRest) {
   data->find("file-data")->dictionary()->set("_CFURLStringType", 0);
   data->find("file-data")->dictionary()->set("extra", "kept");
 
-  R::apply(s, t, 0, false, bookmarks);
+  RebuildManagedDockBookmarks::apply(s, t, 0, false, bookmarks);
 
   plist::Dictionary expectedData;
   plist::Dictionary fileData;
@@ -118,7 +118,7 @@ TEST(Apply, MistypedContainersAreReplaced) {
     fakes::FakeBookmarks bookmarks;
     plist::Dictionary t;
     t.set("tile-data", 5);
-    R::apply(s, t, 0, verifyOnly, bookmarks);
+    RebuildManagedDockBookmarks::apply(s, t, 0, verifyOnly, bookmarks);
     const plist::Dictionary* data = t.find("tile-data")->dictionary();
     ASSERT_NE(data, nullptr);
     if (verifyOnly) {
@@ -131,7 +131,7 @@ TEST(Apply, MistypedContainersAreReplaced) {
   fakes::FakeBookmarks bookmarks;
   plist::Dictionary t = tile({});
   t.find("tile-data")->dictionary()->set("file-data", "not a dictionary");
-  R::apply(s, t, 0, false, bookmarks);
+  RebuildManagedDockBookmarks::apply(s, t, 0, false, bookmarks);
   EXPECT_NE(t.find("tile-data")->dictionary()->find("file-data")->dictionary(), nullptr);
 }
 
@@ -170,7 +170,7 @@ TEST(Apply, FailuresLeaveTheTileAlone) {
     plist::Dictionary t = tile({"com.openai.chat", "ChatGPT"});
     plist::Dictionary before = t;
     try {
-      R::apply(s, t, 0, false, bookmarks);
+      RebuildManagedDockBookmarks::apply(s, t, 0, false, bookmarks);
       ADD_FAILURE() << "no error";
     } catch (const platform::Error& e) {
       EXPECT_EQ(e.description(), c.error);

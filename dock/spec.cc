@@ -1,15 +1,16 @@
+#include "dock/spec.h"
+
 #include <set>
 
-#include "dock/rebuild_managed_dock_bookmarks.h"
 #include "platform/text/unicode.h"
 
 namespace dock {
 
-using Spec = RebuildManagedDockBookmarks::Spec;
+url::Url RebuildManagedDockBookmarks::Spec::managedURL() const {
+  return url::Url::fromPath(managedPath, true);
+}
 
-url::Url Spec::managedURL() const { return url::Url::fromPath(managedPath, true); }
-
-std::vector<std::string> Spec::publisherPaths() const {
+std::vector<std::string> RebuildManagedDockBookmarks::Spec::publisherPaths() const {
   std::vector<std::string> paths{"/Applications/" + publisherBasename};
   if (!home.empty())
     paths.push_back(home + "/Applications/" + publisherBasename);
@@ -19,7 +20,7 @@ std::vector<std::string> Spec::publisherPaths() const {
 // The last extension of the file name: its final "." and what follows, unless that "." starts
 // the name or nothing follows it. Trailing slashes go first, as the platform's path functions
 // drop them ("Foo.app/" is "Foo").
-std::string Spec::publisherLabel() const {
+std::string RebuildManagedDockBookmarks::Spec::publisherLabel() const {
   std::string name = publisherBasename;
   while (name.size() > 1 && name.back() == '/')
     name.pop_back();
@@ -31,8 +32,8 @@ std::string Spec::publisherLabel() const {
   return name.substr(0, dot);
 }
 
-std::optional<Spec> RebuildManagedDockBookmarks::parseSpec(std::string_view value,
-                                                           fs::Files& files) {
+std::optional<RebuildManagedDockBookmarks::Spec> RebuildManagedDockBookmarks::parseSpec(
+    std::string_view value, fs::Files& files) {
   std::vector<std::string> pieces;
   size_t at = 0;
   for (;;) {
@@ -64,8 +65,8 @@ std::vector<std::string> RebuildManagedDockBookmarks::parseProviderFilter(std::s
   return filter;
 }
 
-std::vector<Spec> RebuildManagedDockBookmarks::selectSpecs(const std::vector<Spec>& specs,
-                                                           const std::vector<std::string>& filter) {
+std::vector<RebuildManagedDockBookmarks::Spec> RebuildManagedDockBookmarks::selectSpecs(
+    const std::vector<Spec>& specs, const std::vector<std::string>& filter) {
   if (filter.empty())
     return specs;
   std::vector<Spec> selected;

@@ -1,13 +1,13 @@
+#include "dock/spec.h"
+
 #include <gtest/gtest.h>
 
-#include "dock/rebuild_managed_dock_bookmarks.h"
 #include "platform/testing/fake_files.h"
 
 namespace dock {
 namespace {
 
-using R = RebuildManagedDockBookmarks;
-using Spec = R::Spec;
+using Spec = RebuildManagedDockBookmarks::Spec;
 
 TEST(ParseSpec, AcceptsSevenFieldsWithAnExistingPath) {
   fakes::FakeFiles files;
@@ -31,7 +31,7 @@ TEST(ParseSpec, AcceptsSevenFieldsWithAnExistingPath) {
       {"", std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(R::parseSpec(c.value, files), c.expected) << c.value;
+    EXPECT_EQ(RebuildManagedDockBookmarks::parseSpec(c.value, files), c.expected) << c.value;
 }
 
 TEST(ParseSpec, LooksAtTheDiskOnlyForPlausibleValues) {
@@ -42,10 +42,10 @@ TEST(ParseSpec, LooksAtTheDiskOnlyForPlausibleValues) {
       return FakeFiles::exists(p);
     }
   } files;
-  R::parseSpec("a|b|c", files);
-  R::parseSpec("p|b|relative|l|n|x|h", files);
+  RebuildManagedDockBookmarks::parseSpec("a|b|c", files);
+  RebuildManagedDockBookmarks::parseSpec("p|b|relative|l|n|x|h", files);
   EXPECT_EQ(files.asked, 0);
-  R::parseSpec("p|b|/x|l|n|x|h", files);
+  RebuildManagedDockBookmarks::parseSpec("p|b|/x|l|n|x|h", files);
   EXPECT_EQ(files.asked, 1);
 }
 
@@ -92,7 +92,7 @@ TEST(ProviderFilter, ParsesAndSelects) {
       {"\nchatgpt", {"\nchatgpt"}},  // line breaks are not trimmed
   };
   for (const Case& c : cases)
-    EXPECT_EQ(R::parseProviderFilter(c.value), c.filter) << c.value;
+    EXPECT_EQ(RebuildManagedDockBookmarks::parseProviderFilter(c.value), c.filter) << c.value;
 
   Spec a{"chatgpt", "", "/a", "", "", "", ""};
   Spec b{"cursor", "", "/b", "", "", "", ""};
@@ -111,7 +111,8 @@ TEST(ProviderFilter, ParsesAndSelects) {
       {{"nobody"}, {}},
   };
   for (const Selection& s : selections)
-    EXPECT_EQ(R::selectSpecs(all, s.filter), s.selected) << ::testing::PrintToString(s.filter);
+    EXPECT_EQ(RebuildManagedDockBookmarks::selectSpecs(all, s.filter), s.selected)
+        << ::testing::PrintToString(s.filter);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "dock/rebuild_managed_dock_bookmarks.h"
+#include "dock/spec.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/error_codes.h"
 #include "platform/testing/fake_bookmarks.h"

@@ -53,7 +53,7 @@ bool SystemPeerAuthPlatform::is_socket(int fd) {
 
 bool SystemPeerAuthPlatform::peer_euid(int fd, uid_t* euid) {
   gid_t egid;
-  return peer::peerEid(fd, euid, &egid);
+  return peer::peerEuid(fd, euid, &egid);
 }
 
 uid_t SystemPeerAuthPlatform::real_uid() { return getuid(); }

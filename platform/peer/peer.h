@@ -21,7 +21,7 @@ inline uid_t tokenEuid(const AuditToken& t) { return t[1]; }
 inline pid_t tokenPid(const AuditToken& t) { return static_cast<pid_t>(t[5]); }
 
 // The peer's effective user and group, as the kernel recorded them for the socket.
-bool peerEid(int fd, uid_t* euid, gid_t* egid);
+bool peerEuid(int fd, uid_t* euid, gid_t* egid);
 
 // The peer's token, pinned to the very process: nullopt when it cannot be had (among others on
 // a kernel without SO_PEERPIDFD).

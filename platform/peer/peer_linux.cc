@@ -198,7 +198,7 @@ bool connected(int fd) {
 
 }  // namespace
 
-bool peerEid(int fd, uid_t* euid, gid_t* egid) {
+bool peerEuid(int fd, uid_t* euid, gid_t* egid) {
   if (!connected(fd))
     return false;
   struct ucred cred;

@@ -40,7 +40,7 @@ TEST(Peer, TokenOfOurOwnProcess) {
   Pair p;
   uid_t euid;
   gid_t egid;
-  ASSERT_TRUE(peer::peerEid(p.fds[0], &euid, &egid));
+  ASSERT_TRUE(peer::peerEuid(p.fds[0], &euid, &egid));
   EXPECT_EQ(euid, geteuid());
   EXPECT_EQ(egid, getegid());
   std::optional<peer::AuditToken> t = peer::peerToken(p.fds[0]);
@@ -123,7 +123,7 @@ TEST(Peer, NotAConnectedSocket) {
   ASSERT_EQ(listen(listener, 1), 0);
   uid_t e;
   gid_t g;
-  EXPECT_FALSE(peer::peerEid(listener, &e, &g));
+  EXPECT_FALSE(peer::peerEuid(listener, &e, &g));
   EXPECT_FALSE(peer::peerToken(listener).has_value());
 }
 
@@ -132,7 +132,7 @@ TEST(Peer, NotASocket) {
   ASSERT_EQ(pipe(pipefd), 0);
   uid_t euid;
   gid_t egid;
-  EXPECT_FALSE(peer::peerEid(pipefd[0], &euid, &egid));
+  EXPECT_FALSE(peer::peerEuid(pipefd[0], &euid, &egid));
   EXPECT_FALSE(peer::peerToken(pipefd[0]).has_value());
   close(pipefd[0]);
   close(pipefd[1]);

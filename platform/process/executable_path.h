@@ -13,14 +13,6 @@ extern "C" {
  * fit in size bytes (the buffer's content is then undefined). */
 int platform_executable_path(char* buf, uint32_t size);
 
-#ifdef __cplusplus
-}
-#endif
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* The status of the running executable's file as the kernel runs it (fstat of the image, not
  * of a path that could name another file since): 0, or -1. */
 int platform_executable_stat(struct stat* st);
@@ -31,21 +23,4 @@ int platform_open_executable(char* buf, uint32_t size);
 
 #ifdef __cplusplus
 }
-#endif
-
-#ifdef __cplusplus
-#include <string>
-
-namespace process {
-
-// The first command-line argument of this process, as it was started (NSProcessInfo
-// arguments[0]); empty when there is none.
-std::string firstArgument();
-
-// A path made absolute against the current directory with its symbolic links resolved, as a
-// file URL's URLByResolvingSymlinksInPath gives it: a path that does not exist stays as it is
-// (made absolute and cleaned of "." and "..").
-std::string resolveSymlinks(const std::string& path);
-
-}  // namespace process
 #endif

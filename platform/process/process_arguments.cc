@@ -1,3 +1,5 @@
+#include "platform/process/process_arguments.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>

@@ -113,7 +113,7 @@ std::optional<Dictionary> Connection::sendWithReplySync(const Dictionary& messag
 
 PeerConnection::PeerConnection(platform::UniqueFd fd) : fd_(std::move(fd)) {
   gid_t egid;
-  if (!peer::peerEid(fd_.get(), &euid_, &egid))
+  if (!peer::peerEuid(fd_.get(), &euid_, &egid))
     euid_ = static_cast<uid_t>(-1);
 }
 

@@ -1,4 +1,4 @@
-#include "credentials/agent_protocol.h"
+#include "credentials/agent_service.h"
 
 #include <gtest/gtest.h>
 
@@ -11,49 +11,6 @@ namespace {
 using keychain::errSecInteractionNotAllowed;
 
 using secure::SecretBytes;
-using A = AccountCredentialAgent;
-
-TEST(AgentMessages, Request) {
-  EXPECT_EQ(agentRequest("get", "alice", std::nullopt),
-            (xpc::Dictionary{{"action", std::string("get")}, {"key", std::string("alice")}}));
-  EXPECT_EQ(agentRequest("set", "alice", SecretBytes(std::string_view("v"))),
-            (xpc::Dictionary{{"action", std::string("set")},
-                             {"key", std::string("alice")},
-                             {"value", SecretBytes(std::string_view("v"))}}));
-  EXPECT_EQ(agentRequest("set", "alice", SecretBytes()).at("value"), xpc::Value(SecretBytes()));
-}
-
-TEST(AgentMessages, Reply) {
-  struct Case {
-    std::string name;
-    std::optional<xpc::Dictionary> reply;
-    std::optional<long> code;  // nullopt: success
-    std::string value;
-  } cases[] = {
-      {"no reply", std::nullopt, 7, ""},
-      {"no status", xpc::Dictionary{{"value", SecretBytes(std::string_view("x"))}}, 7, ""},
-      {"status as text", xpc::Dictionary{{"status", std::string("0")}}, 7, ""},
-      {"refused by the agent's keychain", xpc::Dictionary{{"status", int64_t{errSecInteractionNotAllowed}}}, errSecInteractionNotAllowed, ""},
-      {"invalid", xpc::Dictionary{{"status", int64_t{4}}}, 4, ""},
-      {"ok without value", xpc::Dictionary{{"status", int64_t{0}}}, std::nullopt, ""},
-      {"ok with value",
-       xpc::Dictionary{{"status", int64_t{0}}, {"value", SecretBytes(std::string("a\0b", 3))}},
-       std::nullopt, std::string("a\0b", 3)},
-      {"ok with a mistyped value", xpc::Dictionary{{"status", int64_t{0}}, {"value", int64_t{3}}},
-       std::nullopt, ""},
-  };
-  for (const Case& c : cases) {
-    try {
-      SecretBytes out = interpretAgentReply(c.reply);
-      EXPECT_FALSE(c.code.has_value()) << c.name;
-      EXPECT_EQ(out, SecretBytes(c.value)) << c.name;
-    } catch (const platform::Error& e) {
-      ASSERT_TRUE(c.code.has_value()) << c.name;
-      EXPECT_EQ(e.code(), *c.code) << c.name;
-      EXPECT_EQ(e.domain(), accountErrorDomain);
-    }
-  }
-}
 
 struct FakeClock : dispatch::Clock {
   double now = 0;
@@ -95,8 +52,9 @@ TEST(Agent, HandlesRequests) {
   for (const Case& c : cases) {
     fakes::FakeKeychain k;
     FakeClock clock;
-    A::Activity activity(clock.now);
-    std::optional<xpc::Message> reply = A::handleEvent(c.event, c.peer, 501, k, activity, clock);
+    AccountCredentialAgent::Activity activity(clock.now);
+    std::optional<xpc::Message> reply =
+        AccountCredentialAgent::handleEvent(c.event, c.peer, 501, k, activity, clock);
     ASSERT_EQ(reply.has_value(), c.status.has_value()) << c.name;
     EXPECT_EQ(activity.requests, 0) << c.name;
     if (!reply) {
@@ -114,39 +72,50 @@ TEST(Agent, HandlesRequests) {
 
 TEST(Agent, IdleRule) {
   FakeClock clock;
-  A::Activity activity(0);
+  AccountCredentialAgent::Activity activity(0);
   struct Step {
     double at;
     bool exits;
   } neverServed[] = {{65, true}};
   for (const Step& s : neverServed) {
     clock.now = s.at;
-    EXPECT_EQ(A::idleCheck(activity, clock), s.exits) << s.at;
+    EXPECT_EQ(AccountCredentialAgent::idleCheck(activity, clock), s.exits) << s.at;
   }
   // A request ended at 10: checks at 65 and 70 keep it, 75 ends it.
   activity.last = 10;
   for (const Step& s : {Step{65, false}, Step{70, false}, Step{75, true}}) {
     clock.now = s.at;
-    EXPECT_EQ(A::idleCheck(activity, clock), s.exits) << s.at;
+    EXPECT_EQ(AccountCredentialAgent::idleCheck(activity, clock), s.exits) << s.at;
   }
   // A request in progress keeps the agent however long it takes.
   activity.requests = 1;
   clock.now = 1000;
-  EXPECT_FALSE(A::idleCheck(activity, clock));
+  EXPECT_FALSE(AccountCredentialAgent::idleCheck(activity, clock));
 }
 
 TEST(Agent, IdleRuleOnTheSystemClock) {
   dispatch::SystemClock clock;
-  A::Activity activity(clock.uptime());
-  EXPECT_FALSE(A::idleCheck(activity, clock)) << "idle at once";
+  AccountCredentialAgent::Activity activity(clock.uptime());
+  EXPECT_FALSE(AccountCredentialAgent::idleCheck(activity, clock)) << "idle at once";
   struct Case {
     double idleFor;
     bool exits;
   } cases[] = {{59, false}, {61, true}};
   for (const Case& c : cases) {
     activity.last = clock.uptime() - c.idleFor;
-    EXPECT_EQ(A::idleCheck(activity, clock), c.exits) << c.idleFor;
+    EXPECT_EQ(AccountCredentialAgent::idleCheck(activity, clock), c.exits) << c.idleFor;
   }
+}
+
+// Test programs are not signed: the agent cannot demand its own requirement of peers, so it
+// must not start serving, and says why.
+TEST(Agent, DoesNotStartWithoutOwnRequirement) {
+  fakes::FakeKeychain k;
+  FakeClock clock;
+  platform::Error e = AccountCredentialAgent::runAgent(k, clock);
+  EXPECT_EQ(e.domain(), "tavlen.account");
+  EXPECT_EQ(e.code(), 7);
+  EXPECT_TRUE(k.calls.empty());
 }
 
 }  // namespace

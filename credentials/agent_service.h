@@ -1,34 +1,20 @@
-// The credential agent: the request and reply messages, the client that forwards a request to
-// it, and the agent service itself.
+// The credential agent service: what the tool becomes when launchd starts it as its per-user
+// LaunchAgent. It serves requests of copies of the same signed program run by the same user,
+// against the keychain of the desktop session, and ends itself when idle.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <string_view>
 
-#include "credentials/launch_agent.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 #include "platform/keychain/keychain.h"
-#include "platform/secure/secret_bytes.h"
 #include "platform/xpc/message.h"
 
 namespace credentials {
-
-// {"action", "key", and "value" only when a value is given}.
-xpc::Dictionary agentRequest(std::string_view action, std::string_view account,
-                             const std::optional<secure::SecretBytes>& value);
-
-// The result bytes of a reply, or its error: code 7 when there is no dictionary or no int64
-// "status", the status as code when it is not 0.
-secure::SecretBytes interpretAgentReply(const std::optional<xpc::Dictionary>& reply);
-
-// Forwards one request to this copy's agent, provisioning it first. Throws.
-secure::SecretBytes requestThroughAgent(Launchctl& launchctl, std::string_view action,
-                                        std::string_view account,
-                                        const std::optional<secure::SecretBytes>& value);
 
 struct AccountCredentialAgent {
   // Shared by the idle timer and every connection handler.
@@ -48,15 +34,18 @@ struct AccountCredentialAgent {
   static bool idleCheck(Activity& activity, dispatch::Clock& clock);
 
   // One event of a peer connection. The reply to send, or nullopt when the connection is to be
-  // cancelled without one. keychainFor gives the keychain a request runs against.
+  // cancelled without one. The request runs against keychain.
   static std::optional<xpc::Message> handleEvent(const std::optional<xpc::Message>& event,
                                                  uid_t peerEuid, uid_t ownEuid,
                                                  keychain::Keychain& keychain, Activity& activity,
                                                  dispatch::Clock& clock);
 
   // Serves the agent's service until it has been idle long enough, then exits the process with
-  // status 0. Returns only with the error that kept it from starting.
-  static platform::Error runAgent();
+  // status 0. Returns only with the error that kept it from starting. Every request of every
+  // connection runs against this one keychain, so the agent keeps one connection and session
+  // to the keychain's service for its whole life; keychain and clock must outlive the process
+  // (main's own objects do: this never returns once serving).
+  static platform::Error runAgent(keychain::Keychain& keychain, dispatch::Clock& clock);
 };
 
 }  // namespace credentials
