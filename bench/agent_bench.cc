@@ -12,6 +12,8 @@
 #include "bench/pairing.h"
 #include "tests/agent_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 void killAgents(const e2e::AgentRoad& road) {

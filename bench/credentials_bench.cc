@@ -7,6 +7,8 @@
 #include "bench/pairing.h"
 #include "tests/e2e_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 void expect(const e2e::Run& run, const std::string& value) {

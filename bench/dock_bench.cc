@@ -9,6 +9,8 @@
 #include "tests/generated_dock.h"
 #include "bench/pairing.h"
 
+using namespace tavlen;
+
 namespace {
 
 std::vector<std::string> specArguments(const e2e::TempDir& dir) {

@@ -8,6 +8,8 @@
 #include "bench/pairing.h"
 #include "tests/e2e_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 void runOk(const e2e::Run& run) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace bench {
+namespace tavlen::bench {
 namespace {
 
 double millisecondsOf(const std::function<void()>& f) {
@@ -48,4 +48,4 @@ double run(const Pairing& p) {
   return o / a;
 }
 
-}  // namespace bench
+}  // namespace tavlen::bench

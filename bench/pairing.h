@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace tavlen::bench {
 
 struct Pairing {
   std::string measure;
@@ -25,4 +25,4 @@ double run(const Pairing& p);
 
 double median(std::vector<double> v);
 
-}  // namespace bench
+}  // namespace tavlen::bench

@@ -12,6 +12,8 @@
 #include "tests/e2e_support.h"
 #include "tests/peer_support.h"
 
+using namespace tavlen;
+
 int main() {
   struct passwd* pw = getpwuid(geteuid());
   if (!pw || geteuid() == 0 || !std::getenv("TAVLEN_TEST_FILES")) {

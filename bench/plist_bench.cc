@@ -18,6 +18,8 @@
 #include "bench/pairing.h"
 #include "platform/fs/files.h"
 
+using namespace tavlen;
+
 namespace {
 
 constexpr int kTiles = 10000;

@@ -1,6 +1,6 @@
 #include "credentials/account_credential_store.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 
 using keychain::Dictionary;
 
@@ -95,4 +95,4 @@ secure::SecretBytes AccountCredentialStore::perform(keychain::Keychain& keychain
   return {};
 }
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

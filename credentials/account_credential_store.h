@@ -9,7 +9,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/secure/secret_bytes.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 
 inline constexpr const char* accountErrorDomain = "tavlen.account";
 inline constexpr const char* keychainService = "com.tavlen.messaging.wordpress-account";
@@ -41,4 +41,4 @@ struct AccountCredentialStore {
                                      const std::optional<secure::SecretBytes>& value);
 };
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

@@ -4,7 +4,7 @@
 
 #include "platform/testing/fake_keychain.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 namespace {
 
 using keychain::errSecDuplicateItem;
@@ -159,4 +159,4 @@ TEST(Perform, KeychainStatuses) {
 }
 
 }  // namespace
-}  // namespace credentials
+}  // namespace tavlen::credentials

@@ -10,7 +10,7 @@
 #include "credentials/agent_messages.h"
 #include "platform/xpc/connection.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 
 secure::SecretBytes requestThroughAgent(Launchctl& launchctl, std::string_view action,
                                         std::string_view account,
@@ -28,4 +28,4 @@ secure::SecretBytes requestThroughAgent(Launchctl& launchctl, std::string_view a
   return interpretAgentReply(reply);
 }
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

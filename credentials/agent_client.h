@@ -8,7 +8,7 @@
 #include "credentials/launch_agent.h"
 #include "platform/secure/secret_bytes.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 
 // Forwards one request to this copy's agent, provisioning it first. Throws the credential
 // errors (code 7 when the agent cannot be reached or asked) or the provisioning's unchanged.
@@ -16,4 +16,4 @@ secure::SecretBytes requestThroughAgent(Launchctl& launchctl, std::string_view a
                                         std::string_view account,
                                         const std::optional<secure::SecretBytes>& value);
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

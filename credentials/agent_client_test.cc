@@ -7,7 +7,7 @@
 
 #include "platform/foundation/error.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 namespace {
 
 struct RecordingLaunchctl : Launchctl {
@@ -39,4 +39,4 @@ TEST(AgentClient, WithoutOwnRequirementNothingIsProvisionedOrSent) {
 }
 
 }  // namespace
-}  // namespace credentials
+}  // namespace tavlen::credentials

@@ -12,7 +12,7 @@
 #include "platform/process/executable_path.h"
 #include "platform/process/process_arguments.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 
 std::string labelForResolvedPath(const std::string& resolvedPath) {
   size_t slash = resolvedPath.rfind('/');
@@ -83,4 +83,4 @@ std::string currentCodeRequirement() {
   return codesign::designatedRequirement(v);
 }
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

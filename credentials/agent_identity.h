@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace credentials {
+namespace tavlen::credentials {
 
 // The one argument with which launchd starts the tool as its agent.
 inline constexpr const char* kAgentArgument = "account-credential-agent";
@@ -37,4 +37,4 @@ std::string programPathFor(const std::string& startedAs, const std::string& exec
 // This program's own designated requirement. Throws desktopSessionError when it cannot be read.
 std::string currentCodeRequirement();
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

@@ -12,7 +12,7 @@
 #include "platform/process/executable_path.h"
 #include "platform/process/process_arguments.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 namespace {
 
 TEST(AgentLabel, FromTheResolvedPath) {
@@ -109,4 +109,4 @@ TEST(CodeRequirement, UnsignedCodeHasNone) {
 }
 
 }  // namespace
-}  // namespace credentials
+}  // namespace tavlen::credentials

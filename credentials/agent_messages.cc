@@ -3,7 +3,7 @@
 #include "credentials/account_credential_store.h"
 #include "platform/foundation/error.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 
 xpc::Dictionary agentRequest(std::string_view action, std::string_view account,
                              const std::optional<secure::SecretBytes>& value) {
@@ -29,4 +29,4 @@ secure::SecretBytes interpretAgentReply(const std::optional<xpc::Dictionary>& re
   return std::get<secure::SecretBytes>(value->second);
 }
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

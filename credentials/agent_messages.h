@@ -10,7 +10,7 @@
 #include "platform/secure/secret_bytes.h"
 #include "platform/xpc/message.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 
 // {"action", "key", and "value" only when a value is given}.
 xpc::Dictionary agentRequest(std::string_view action, std::string_view account,
@@ -20,4 +20,4 @@ xpc::Dictionary agentRequest(std::string_view action, std::string_view account,
 // "status", the status as code when it is not 0.
 secure::SecretBytes interpretAgentReply(const std::optional<xpc::Dictionary>& reply);
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

@@ -4,7 +4,7 @@
 
 #include "platform/foundation/error.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 namespace {
 
 using secure::SecretBytes;
@@ -52,4 +52,4 @@ TEST(AgentMessages, Reply) {
 }
 
 }  // namespace
-}  // namespace credentials
+}  // namespace tavlen::credentials

@@ -17,7 +17,7 @@
 #include "credentials/agent_identity.h"
 #include "platform/xpc/connection.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 
 bool AccountCredentialAgent::idleCheck(Activity& activity, dispatch::Clock& clock) {
   double idle;
@@ -116,4 +116,4 @@ platform::Error AccountCredentialAgent::runAgent(keychain::Keychain& keychain,
   dispatch::parkMainThread();
 }
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

@@ -14,7 +14,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/xpc/message.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 
 struct AccountCredentialAgent {
   // Shared by the idle timer and every connection handler.
@@ -48,4 +48,4 @@ struct AccountCredentialAgent {
   static platform::Error runAgent(keychain::Keychain& keychain, dispatch::Clock& clock);
 };
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

@@ -5,7 +5,7 @@
 #include "credentials/account_credential_store.h"
 #include "platform/testing/fake_keychain.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 namespace {
 
 using keychain::errSecInteractionNotAllowed;
@@ -119,4 +119,4 @@ TEST(Agent, DoesNotStartWithoutOwnRequirement) {
 }
 
 }  // namespace
-}  // namespace credentials
+}  // namespace tavlen::credentials

@@ -17,7 +17,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/io.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 namespace {
 
 constexpr const char* kVersionText = "tavlen.account-credential-store.v1";
@@ -81,4 +81,4 @@ int CommandLine::main(const std::vector<std::string>& args, int in, int out, int
   }
 }
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

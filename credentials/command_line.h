@@ -11,7 +11,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/secure/secret_bytes.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 
 // What the command line hands to the credential agent.
 struct AgentHooks {
@@ -29,4 +29,4 @@ struct CommandLine {
                   keychain::Keychain& keychain, const AgentHooks& agent = {});
 };
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

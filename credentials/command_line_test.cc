@@ -11,7 +11,7 @@
 #include "credentials/account_credential_store.h"
 #include "platform/testing/fake_keychain.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 namespace {
 
 using keychain::errSecInteractionNotAllowed;
@@ -127,9 +127,9 @@ TEST(CommandLine, EveryKeychainFailureLooksTheSame) {
 }
 
 }  // namespace
-}  // namespace credentials
+}  // namespace tavlen::credentials
 
-namespace credentials {
+namespace tavlen::credentials {
 namespace {
 
 // The agent's part: forwarded requests and the agent mode, over hooks that record their calls.
@@ -188,4 +188,4 @@ TEST(CommandLineAgent, FallbackAndAgentMode) {
 }
 
 }  // namespace
-}  // namespace credentials
+}  // namespace tavlen::credentials

@@ -32,7 +32,7 @@
 #include "platform/launchd/control.h"
 #include "platform/plist/codec.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 namespace {
 
 [[noreturn]] void posixFailure(const std::string& what, int err) {
@@ -188,4 +188,4 @@ void ensureLaunchAgent(Launchctl& launchctl, const LaunchAgentContext& c) {
     throw desktopSessionError();
 }
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

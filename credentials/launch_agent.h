@@ -10,7 +10,7 @@
 
 #include "platform/plist/value.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 
 // launchctl, standing in for NSTask running /bin/launchctl with its output to the null device.
 class Launchctl {
@@ -43,4 +43,4 @@ std::string launchAgentPath(const LaunchAgentContext& c);
 // Throws desktopSessionError, foreignLaunchAgentError, or the platform's errors unchanged.
 void ensureLaunchAgent(Launchctl& launchctl, const LaunchAgentContext& c);
 
-}  // namespace credentials
+}  // namespace tavlen::credentials

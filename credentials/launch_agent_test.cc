@@ -14,7 +14,7 @@
 #include "platform/foundation/error_codes.h"
 #include "platform/plist/codec.h"
 
-namespace credentials {
+namespace tavlen::credentials {
 namespace {
 
 // Answers each command line with a scripted status (0 unless told), in turn.
@@ -294,4 +294,4 @@ TEST_F(LaunchAgent, UnreadableFileIsThePlatformsError) {
 }
 
 }  // namespace
-}  // namespace credentials
+}  // namespace tavlen::credentials

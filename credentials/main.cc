@@ -7,6 +7,8 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/secret_service_keychain.h"
 
+using namespace tavlen;
+
 int main(int argc, char** argv) {
   // A peer or reader that goes away makes a write fail, which ends in the failure line; the
   // signal would end the process with nothing said.

@@ -4,6 +4,8 @@
 
 #include "dock/rebuild.h"
 
+using namespace tavlen;
+
 int main(int argc, char** argv) {
   // A report written into a pipe nobody reads any more must fail with its message like any
   // other lost report, not end the process without a word.

@@ -2,7 +2,7 @@
 
 #include "platform/text/unicode.h"
 
-namespace dock {
+namespace tavlen::dock {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::optional<RebuildManagedDockBookmarks::Spec> RebuildManagedDockBookmarks::ma
   return std::nullopt;
 }
 
-}  // namespace dock
+}  // namespace tavlen::dock

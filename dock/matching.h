@@ -11,7 +11,7 @@
 #include "platform/bookmark/bookmarks.h"
 #include "platform/plist/value.h"
 
-namespace dock {
+namespace tavlen::dock {
 
 // What a tile says about itself; missing or mistyped values read as empty.
 struct TileIdentity {
@@ -32,4 +32,4 @@ struct BookmarkTarget {
 std::optional<BookmarkTarget> resolveBookmark(const plist::Bytes& data,
                                               bookmark::Bookmarks& bookmarks);
 
-}  // namespace dock
+}  // namespace tavlen::dock

@@ -4,7 +4,7 @@
 
 #include "dock/test_support.h"
 
-namespace dock {
+namespace tavlen::dock {
 namespace {
 
 using namespace dock::testing;
@@ -135,4 +135,4 @@ TEST(MatchingSpec, ResolvesTheBookmarkOnce) {
 }
 
 }  // namespace
-}  // namespace dock
+}  // namespace tavlen::dock

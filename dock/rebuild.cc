@@ -17,7 +17,7 @@
 #include "platform/foundation/error.h"
 #include "platform/plist/codec.h"
 
-namespace dock {
+namespace tavlen::dock {
 
 namespace {
 
@@ -129,4 +129,4 @@ int RebuildManagedDockBookmarks::main(const std::vector<std::string>& args, Plat
   }
 }
 
-}  // namespace dock
+}  // namespace tavlen::dock

@@ -6,7 +6,7 @@
 #include "platform/bookmark/bookmarks.h"
 #include "platform/fs/files.h"
 
-namespace dock {
+namespace tavlen::dock {
 
 // The services a run uses; the real program passes the machine's own.
 struct RebuildManagedDockBookmarks::Platform {
@@ -14,4 +14,4 @@ struct RebuildManagedDockBookmarks::Platform {
   bookmark::Bookmarks& bookmarks;
 };
 
-}  // namespace dock
+}  // namespace tavlen::dock

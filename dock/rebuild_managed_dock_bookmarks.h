@@ -21,7 +21,7 @@
 #include "platform/fs/files.h"
 #include "platform/plist/value.h"
 
-namespace dock {
+namespace tavlen::dock {
 
 struct RebuildManagedDockBookmarks {
   struct Spec;          // spec.h
@@ -51,4 +51,4 @@ struct RebuildManagedDockBookmarks {
                             bool verifyOnly, bookmark::Bookmarks& bookmarks);
 };
 
-}  // namespace dock
+}  // namespace tavlen::dock

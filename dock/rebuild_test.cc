@@ -11,7 +11,7 @@
 #include "platform/plist/test_malformed_xml.h"
 #include "platform/testing/fake_files.h"
 
-namespace dock {
+namespace tavlen::dock {
 namespace {
 
 using namespace dock::testing;
@@ -284,4 +284,4 @@ TEST_F(Rebuild, ReportKeepsFieldsVerbatim) {
 }
 
 }  // namespace
-}  // namespace dock
+}  // namespace tavlen::dock

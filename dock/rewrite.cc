@@ -4,7 +4,7 @@
 #include "platform/foundation/error.h"
 #include "platform/text/unicode.h"
 
-namespace dock {
+namespace tavlen::dock {
 
 RebuildManagedDockBookmarks::TileDecision RebuildManagedDockBookmarks::apply(
     const Spec& spec, plist::Dictionary& tile, int64_t index, bool verifyOnly,
@@ -62,4 +62,4 @@ RebuildManagedDockBookmarks::TileDecision RebuildManagedDockBookmarks::apply(
           managedURL.absoluteString(), proof->path, false, "rebuilt_owned_bookmark"};
 }
 
-}  // namespace dock
+}  // namespace tavlen::dock

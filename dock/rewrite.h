@@ -8,7 +8,7 @@
 #include "dock/rebuild_managed_dock_bookmarks.h"
 #include "dock/spec.h"
 
-namespace dock {
+namespace tavlen::dock {
 
 // What a tile that cannot be rebuilt fails with.
 inline constexpr const char* kDockErrorDomain = "tavlen.dock";
@@ -29,4 +29,4 @@ struct RebuildManagedDockBookmarks::TileDecision {
   bool operator==(const TileDecision&) const = default;
 };
 
-}  // namespace dock
+}  // namespace tavlen::dock

@@ -8,7 +8,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/error_codes.h"
 
-namespace dock {
+namespace tavlen::dock {
 namespace {
 
 using namespace dock::testing;
@@ -180,4 +180,4 @@ TEST(Apply, FailuresLeaveTheTileAlone) {
 }
 
 }  // namespace
-}  // namespace dock
+}  // namespace tavlen::dock

@@ -4,7 +4,7 @@
 
 #include "platform/text/unicode.h"
 
-namespace dock {
+namespace tavlen::dock {
 
 url::Url RebuildManagedDockBookmarks::Spec::managedURL() const {
   return url::Url::fromPath(managedPath, true);
@@ -79,4 +79,4 @@ std::vector<RebuildManagedDockBookmarks::Spec> RebuildManagedDockBookmarks::sele
   return selected;
 }
 
-}  // namespace dock
+}  // namespace tavlen::dock

@@ -9,7 +9,7 @@
 #include "dock/rebuild_managed_dock_bookmarks.h"
 #include "platform/url/url.h"
 
-namespace dock {
+namespace tavlen::dock {
 
 // One managed application copy, and the publisher's application it stands in for.
 struct RebuildManagedDockBookmarks::Spec {
@@ -31,4 +31,4 @@ struct RebuildManagedDockBookmarks::Spec {
   bool operator==(const Spec&) const = default;
 };
 
-}  // namespace dock
+}  // namespace tavlen::dock

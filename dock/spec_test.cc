@@ -4,7 +4,7 @@
 
 #include "platform/testing/fake_files.h"
 
-namespace dock {
+namespace tavlen::dock {
 namespace {
 
 using Spec = RebuildManagedDockBookmarks::Spec;
@@ -116,4 +116,4 @@ TEST(ProviderFilter, ParsesAndSelects) {
 }
 
 }  // namespace
-}  // namespace dock
+}  // namespace tavlen::dock

@@ -8,7 +8,7 @@
 #include "platform/foundation/error_codes.h"
 #include "platform/testing/fake_bookmarks.h"
 
-namespace dock::testing {
+namespace tavlen::dock::testing {
 
 using Spec = RebuildManagedDockBookmarks::Spec;
 
@@ -63,4 +63,4 @@ inline plist::Dictionary ownedTile(const Spec& s) {
   return tile({s.managedBundle, s.managedLabel, s.managedURL().absoluteString(), s.managedPath});
 }
 
-}  // namespace dock::testing
+}  // namespace tavlen::dock::testing

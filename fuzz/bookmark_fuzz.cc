@@ -5,6 +5,8 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/bookmark/book_format.h"
 
+using namespace tavlen;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<bookmark::BookContents> book = bookmark::readBook({data, size});
   if (!book)

@@ -6,6 +6,8 @@
 #include "platform/dbus/message_parser.h"
 #include "platform/dbus/sasl.h"
 
+using namespace tavlen;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
   dbus::ParseResult parsed = dbus::parseMessage(bytes);

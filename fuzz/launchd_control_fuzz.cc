@@ -6,6 +6,8 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/launchd/control.h"
 
+using namespace tavlen;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
   if (std::optional<std::vector<std::string>> args = launchd::decodeRequest(bytes)) {

@@ -14,6 +14,8 @@
 #include "platform/plist/codec.h"
 #include "platform/plist/test_util.h"
 
+using namespace tavlen;
+
 namespace {
 
 std::vector<std::filesystem::path> savedInputs() {

@@ -9,7 +9,7 @@
 #include "platform/foundation/error.h"
 #include "platform/plist/codec.h"
 
-namespace fuzz {
+namespace tavlen::fuzz {
 
 inline void plistRoundTrip(std::span<const uint8_t> input) {
   plist::Document doc;
@@ -36,4 +36,4 @@ inline void plistRoundTrip(std::span<const uint8_t> input) {
   }
 }
 
-}  // namespace fuzz
+}  // namespace tavlen::fuzz

@@ -6,6 +6,8 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/codesign/requirement.h"
 
+using namespace tavlen;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   std::optional<codesign::Requirement> r = codesign::Requirement::compile(text);

@@ -8,6 +8,8 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/codesign/codesign.h"
 
+using namespace tavlen;
+
 namespace {
 
 // An anchors file that does not exist: parsing and the CMS are exercised, no chain can verify.

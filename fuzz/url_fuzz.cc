@@ -6,6 +6,8 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/url/url.h"
 
+using namespace tavlen;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (std::optional<url::Url> u = url::Url::parse(text)) {

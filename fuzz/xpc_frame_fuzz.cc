@@ -5,6 +5,8 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/xpc/message.h"
 
+using namespace tavlen;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<xpc::Message> m = xpc::decode(data, size);
   if (!m)

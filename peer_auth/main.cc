@@ -4,6 +4,8 @@
 #include "peer_auth/system_platform.h"
 #include "platform/foundation/io.h"
 
+using namespace tavlen;
+
 /* The socket to judge is inherited as descriptor 3. */
 static const int kInheritedSocket = 3;
 

@@ -27,6 +27,8 @@
 
 #include "platform/foundation/fixed_format.h"
 
+using namespace tavlen;
+
 using platform::formatInto;
 
 // Identifies the authorizer in a built copy; nothing reads it.

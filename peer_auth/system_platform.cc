@@ -10,6 +10,8 @@
 #include "platform/peer/peer.h"
 #include "platform/process/executable_path.h"
 
+using namespace tavlen;
+
 namespace {
 
 // Code known by an open descriptor of its executable; validated once, on first need. A guest

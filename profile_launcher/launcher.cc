@@ -29,6 +29,8 @@
 #include "platform/foundation/io.h"
 #include "platform/process/executable_path.h"
 
+using namespace tavlen;
+
 using platform::formatInto;
 
 // Identifies the launcher in a built copy; nothing reads it.

@@ -18,6 +18,8 @@
 #include "tests/agent_support.h"
 #include "tests/peer_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 const std::string kFailure = "Tavlen operating-system credential access is unavailable\n";

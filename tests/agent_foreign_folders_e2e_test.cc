@@ -15,6 +15,8 @@
 #include "credentials/agent_identity.h"
 #include "tests/agent_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 const std::string kFailure = "Tavlen operating-system credential access is unavailable\n";

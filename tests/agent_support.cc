@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace tavlen::e2e {
 namespace {
 
 // The environment with PLATFORM_LAUNCHD_DIR set to folder.
@@ -181,4 +181,4 @@ Result toolRequest(const std::string& tool, const std::vector<std::string>& args
   return run(r);
 }
 
-}  // namespace e2e
+}  // namespace tavlen::e2e

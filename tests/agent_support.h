@@ -12,7 +12,7 @@
 
 #include "tests/e2e_support.h"
 
-namespace e2e {
+namespace tavlen::e2e {
 
 // A platform-launchd serving the domain folder `folder` (made 0700 when missing), its standard
 // error going to log, started through runAs when given (setpriv and its arguments, say). It ends
@@ -89,13 +89,13 @@ Result toolRequest(const std::string& tool, const std::vector<std::string>& args
                    const std::string& outsideRuntime, const std::string& input = "",
                    double limit = 60);
 
-}  // namespace e2e
+}  // namespace tavlen::e2e
 
 #include <chrono>
 #include <thread>
 
 template <typename F>
-bool e2e::awaitCondition(double seconds, F condition) {
+bool tavlen::e2e::awaitCondition(double seconds, F condition) {
   auto end = std::chrono::steady_clock::now() +
              std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   for (;;) {

@@ -7,6 +7,8 @@
 
 #include "tests/e2e_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 // What the file named FILE in a case's arguments is before the command runs.

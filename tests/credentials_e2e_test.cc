@@ -9,6 +9,8 @@
 #include "platform/keychain/secret_service_keychain.h"
 #include "tests/e2e_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 const std::string kService = "com.tavlen.messaging.wordpress-account";

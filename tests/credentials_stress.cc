@@ -28,6 +28,8 @@
 
 #include "tests/agent_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 const std::string kService = "com.tavlen.messaging.wordpress-account";

@@ -14,6 +14,8 @@
 #include "platform/plist/test_util.h"
 #include "tests/e2e_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 const char* const kRealDocks[] = {"stefanbinoj-dotfiles-d8d01766.plist",

@@ -22,6 +22,8 @@
 #include "tests/e2e_support.h"
 #include "tests/generated_dock.h"
 
+using namespace tavlen;
+
 namespace {
 
 const char kDockName[] = "com.apple.dock.plist";

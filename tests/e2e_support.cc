@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace tavlen::e2e {
 
 std::string binDir() {
   const char* d = getenv("TAVLEN_BIN_DIR");
@@ -218,4 +218,4 @@ Result run(const Run& r) {
   return result;
 }
 
-}  // namespace e2e
+}  // namespace tavlen::e2e

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace tavlen::e2e {
 
 // The folder holding the built programs (TAVLEN_BIN_DIR).
 std::string binDir();
@@ -56,4 +56,4 @@ inline constexpr int kCloseFd3 = -2;
 // with a time limit, kills it once that has passed: status 128 + SIGKILL).
 Result run(const Run& r);
 
-}  // namespace e2e
+}  // namespace tavlen::e2e

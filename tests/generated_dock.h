@@ -11,7 +11,7 @@
 #include "platform/plist/codec.h"
 #include "tests/e2e_support.h"
 
-namespace e2e {
+namespace tavlen::e2e {
 
 inline constexpr int kDockProviders = 10;
 
@@ -47,4 +47,4 @@ inline void writeGeneratedDock(const std::string& path, int tiles, plist::Format
   e2e::writeFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
-}  // namespace e2e
+}  // namespace tavlen::e2e

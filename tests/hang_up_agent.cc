@@ -12,6 +12,8 @@
 
 #include "platform/xpc/message.h"
 
+using namespace tavlen;
+
 int main() {
   const char* count = std::getenv("LISTEN_FDS");
   if (!count || std::atoi(count) < 1)

@@ -13,6 +13,8 @@
 
 #include "tests/agent_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 const std::string kLabel = "com.tavlen.test.job";

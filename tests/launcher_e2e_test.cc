@@ -11,6 +11,8 @@
 #include "platform/plist/codec.h"
 #include "tests/e2e_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 enum class InfoFormat { Xml, Binary, Text, Raw };

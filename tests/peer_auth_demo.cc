@@ -16,6 +16,8 @@
 #include "tests/e2e_support.h"
 #include "tests/peer_support.h"
 
+using namespace tavlen;
+
 int main(int argc, char** argv) {
   struct passwd* pw = getpwuid(geteuid());
   if (argc != 3 || !pw || geteuid() == 0 || !std::getenv("TAVLEN_TEST_FILES")) {

@@ -26,6 +26,8 @@
 #include "tests/e2e_support.h"
 #include "tests/peer_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 const std::string kTestUser = "tavlen-test";

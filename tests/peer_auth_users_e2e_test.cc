@@ -9,6 +9,8 @@
 #include "tests/e2e_support.h"
 #include "tests/peer_support.h"
 
+using namespace tavlen;
+
 namespace {
 
 TEST(PeerUsers, OnlyTheSameUserPasses) {

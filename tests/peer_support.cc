@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace tavlen::e2e {
 
 void placeSigned(const std::string& from, const std::string& to, const std::string& identifier,
                  const std::optional<codesign::SigningFiles>& identity) {
@@ -94,4 +94,4 @@ codesign::SigningFiles developmentIdentity() {
   return {pki + "/team.key", pki + "/team.crt", pki + "/chain.crt"};
 }
 
-}  // namespace e2e
+}  // namespace tavlen::e2e

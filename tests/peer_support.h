@@ -9,7 +9,7 @@
 
 #include "platform/codesign/codesign.h"
 
-namespace e2e {
+namespace tavlen::e2e {
 
 // A copy of from at to (folders made as needed), signed as told.
 void placeSigned(const std::string& from, const std::string& to, const std::string& identifier,
@@ -41,4 +41,4 @@ std::string verdictOf(const std::string& authorizer, int fd);
 // The development PKI's signing identity as run-unprivileged hands it over.
 codesign::SigningFiles developmentIdentity();
 
-}  // namespace e2e
+}  // namespace tavlen::e2e

@@ -8,7 +8,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/error_codes.h"
 
-namespace bookmark {
+namespace tavlen::bookmark {
 namespace {
 
 [[noreturn]] void cannotCreate(const std::string& path, long code, const char* why) {
@@ -67,4 +67,4 @@ std::optional<Resolution> BookBookmarks::resolve(std::span<const uint8_t> data) 
   return Resolution{url::Url::fromPath(path, S_ISDIR(st.st_mode)), !same};
 }
 
-}  // namespace bookmark
+}  // namespace tavlen::bookmark

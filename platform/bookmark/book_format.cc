@@ -12,7 +12,7 @@
 #include "platform/foundation/bytes.h"
 #include "platform/text/utf8.h"
 
-namespace bookmark {
+namespace tavlen::bookmark {
 namespace {
 
 using bytes::getLittle;
@@ -246,4 +246,4 @@ std::string pathOf(const BookContents& c) {
   return p.empty() ? "/" : p;
 }
 
-}  // namespace bookmark
+}  // namespace tavlen::bookmark

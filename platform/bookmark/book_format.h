@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bookmark {
+namespace tavlen::bookmark {
 
 struct BookContents {
   std::vector<std::string> components;  // path components of the target, from the root
@@ -28,4 +28,4 @@ inline constexpr uint64_t kResourceRegularFile = 0x1;
 inline constexpr uint64_t kResourceDirectory = 0x2;
 inline constexpr uint64_t kResourceSymlink = 0x4;
 
-}  // namespace bookmark
+}  // namespace tavlen::bookmark

@@ -10,7 +10,7 @@
 #include "platform/foundation/error_codes.h"
 #include "platform/plist/codec.h"
 
-namespace bookmark {
+namespace tavlen::bookmark {
 namespace {
 
 const char* kDockFiles[] = {
@@ -190,4 +190,4 @@ TEST_F(LocalBookmarks, CreationNeedsAnExistingTarget) {
 }
 
 }  // namespace
-}  // namespace bookmark
+}  // namespace tavlen::bookmark

@@ -9,7 +9,7 @@
 
 #include "platform/url/url.h"
 
-namespace bookmark {
+namespace tavlen::bookmark {
 
 struct Resolution {
   url::Url url;
@@ -33,4 +33,4 @@ class BookBookmarks : public Bookmarks {
   std::optional<Resolution> resolve(std::span<const uint8_t> data) override;
 };
 
-}  // namespace bookmark
+}  // namespace tavlen::bookmark

@@ -16,6 +16,8 @@
 #include "platform/foundation/error_codes.h"
 #include "platform/testing/fake_bookmarks.h"
 
+using namespace tavlen;
+
 namespace {
 
 class BookWorld {

@@ -5,7 +5,7 @@
 #include "platform/foundation/error.h"
 #include "platform/plist/codec.h"
 
-namespace codesign {
+namespace tavlen::codesign {
 
 std::optional<FileId> fileIdOf(int fd) {
   struct stat st;
@@ -51,4 +51,4 @@ std::optional<std::string> bundleOfExecutable(const std::string& executablePath,
   return bundle;
 }
 
-}  // namespace codesign
+}  // namespace tavlen::codesign

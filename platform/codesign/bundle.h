@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace codesign {
+namespace tavlen::codesign {
 
 // A file as the kernel knows it, so that a path can be tied to the very file that was judged.
 struct FileId {
@@ -30,4 +30,4 @@ std::optional<std::string> bundleMainExecutable(const std::string& bundle);
 // main executable, looked up now, is the very file the executable was read from.
 std::optional<std::string> bundleOfExecutable(const std::string& executablePath, const FileId& file);
 
-}  // namespace codesign
+}  // namespace tavlen::codesign

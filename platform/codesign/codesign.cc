@@ -33,7 +33,7 @@
 #error "the build must fix TAVLEN_CODESIGN_ANCHORS"
 #endif
 
-namespace codesign {
+namespace tavlen::codesign {
 namespace {
 
 constexpr uint64_t kMaxFile = uint64_t{512} << 20;
@@ -406,4 +406,4 @@ std::vector<uint8_t> sign(std::span<const uint8_t> file, const std::string& iden
   return appendSignature(code, directory, cmsDer);
 }
 
-}  // namespace codesign
+}  // namespace tavlen::codesign

@@ -12,7 +12,7 @@
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/signature_format.h"
 
-namespace codesign {
+namespace tavlen::codesign {
 
 // The trust anchors of this installation: a file whose path the build fixes.
 std::string platformAnchorsPath();
@@ -56,4 +56,4 @@ struct SigningFiles {
 std::vector<uint8_t> sign(std::span<const uint8_t> file, const std::string& identifier,
                           const std::optional<SigningFiles>& identity);
 
-}  // namespace codesign
+}  // namespace tavlen::codesign

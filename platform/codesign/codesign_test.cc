@@ -13,7 +13,7 @@
 #include "platform/foundation/error.h"
 #include "platform/fs/files.h"
 
-namespace codesign {
+namespace tavlen::codesign {
 namespace {
 
 const std::string kTeam = "TEAM000001";
@@ -292,4 +292,4 @@ TEST(SigningInformation, PathOfTheCode) {
 }
 
 }  // namespace
-}  // namespace codesign
+}  // namespace tavlen::codesign

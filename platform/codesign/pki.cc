@@ -13,7 +13,7 @@
 #include "platform/foundation/c_ptr.h"
 #include "platform/foundation/error.h"
 
-namespace codesign {
+namespace tavlen::codesign {
 namespace {
 
 using platform::CPtr;
@@ -151,4 +151,4 @@ void makeDevelopmentPki(const std::string& dir, const std::string& team) {
   makeTeamIdentity(dir, team, dir + "/intermediate.crt", dir + "/intermediate.key");
 }
 
-}  // namespace codesign
+}  // namespace tavlen::codesign

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace codesign {
+namespace tavlen::codesign {
 
 inline constexpr const char* kDeveloperIdIntermediateOid = "1.2.840.113635.100.6.2.6";
 inline constexpr const char* kDeveloperIdLeafOid = "1.2.840.113635.100.6.1.13";
@@ -32,4 +32,4 @@ void makeDevelopmentPki(const std::string& dir, const std::string& team);
 void makeTeamIdentity(const std::string& dir, const std::string& team,
                       const std::string& intermediateCert, const std::string& intermediateKey);
 
-}  // namespace codesign
+}  // namespace tavlen::codesign

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <variant>
 
-namespace codesign {
+namespace tavlen::codesign {
 
 struct Requirement::Node {
   enum class Kind { True, False, Not, And, Or, Identifier, Cdhash, Anchor, Certificate } kind;
@@ -301,4 +301,4 @@ std::optional<Requirement> Requirement::compile(std::string_view text) {
 
 bool Requirement::satisfiedBy(const CodeIdentity& code) const { return evaluate(*root_, code); }
 
-}  // namespace codesign
+}  // namespace tavlen::codesign

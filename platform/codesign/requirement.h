@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace codesign {
+namespace tavlen::codesign {
 
 // One certificate of a verified chain, as requirements see it.
 struct CertificateFacts {
@@ -45,4 +45,4 @@ class Requirement {
   std::shared_ptr<const Node> root_;
 };
 
-}  // namespace codesign
+}  // namespace tavlen::codesign

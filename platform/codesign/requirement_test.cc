@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace codesign {
+namespace tavlen::codesign {
 namespace {
 
 CodeIdentity developerId(const std::string& identifier, const std::string& team) {
@@ -132,4 +132,4 @@ TEST(Requirement, RefusesWhatItDoesNotKnow) {
 }
 
 }  // namespace
-}  // namespace codesign
+}  // namespace tavlen::codesign

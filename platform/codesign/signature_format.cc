@@ -12,7 +12,7 @@
 
 #include "platform/foundation/bytes.h"
 
-namespace codesign {
+namespace tavlen::codesign {
 namespace {
 
 using bytes::getLittle;
@@ -198,4 +198,4 @@ std::string hex(std::span<const uint8_t> bytes) {
   return s;
 }
 
-}  // namespace codesign
+}  // namespace tavlen::codesign

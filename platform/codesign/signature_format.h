@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace codesign {
+namespace tavlen::codesign {
 
 inline constexpr uint32_t kFlagAdhoc = 0x1;
 
@@ -60,4 +60,4 @@ bool loadableSegmentsCovered(const ReadAt& read, uint64_t codeLimit);
 std::vector<uint8_t> sha256(std::span<const uint8_t> bytes);
 std::string hex(std::span<const uint8_t> bytes);
 
-}  // namespace codesign
+}  // namespace tavlen::codesign

@@ -27,6 +27,8 @@
 #include "platform/foundation/unique_fd.h"
 #include "platform/fs/files.h"
 
+using namespace tavlen;
+
 namespace {
 
 using Args = std::vector<std::string>;

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-namespace dbus {
+namespace tavlen::dbus {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::optional<BusAddress> sessionBusAddress() {
   return BusAddress{false, path};
 }
 
-}  // namespace dbus
+}  // namespace tavlen::dbus

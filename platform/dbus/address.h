@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace dbus {
+namespace tavlen::dbus {
 
 struct BusAddress {
   bool abstract = false;  // a Linux abstract socket name instead of a file path
@@ -20,4 +20,4 @@ std::optional<BusAddress> parseBusAddress(std::string_view address);
 // DBUS_SESSION_BUS_ADDRESS when it is set, else $XDG_RUNTIME_DIR/bus when that is a socket.
 std::optional<BusAddress> sessionBusAddress();
 
-}  // namespace dbus
+}  // namespace tavlen::dbus

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dbus {
+namespace tavlen::dbus {
 namespace {
 
 TEST(BusAddress, Forms) {
@@ -41,4 +41,4 @@ TEST(BusAddress, Forms) {
 }
 
 }  // namespace
-}  // namespace dbus
+}  // namespace tavlen::dbus

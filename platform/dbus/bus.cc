@@ -14,7 +14,7 @@
 #include "platform/dbus/message_parser.h"
 #include "platform/dbus/sasl.h"
 
-namespace dbus {
+namespace tavlen::dbus {
 
 int Bus::millisecondsLeft() const {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
@@ -150,4 +150,4 @@ BusError Bus::exchange(std::span<const uint32_t> serials, std::vector<Message>* 
   return BusError::kNone;
 }
 
-}  // namespace dbus
+}  // namespace tavlen::dbus

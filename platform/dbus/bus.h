@@ -20,7 +20,7 @@
 #include "platform/dbus/address.h"
 #include "platform/dbus/message.h"
 
-namespace dbus {
+namespace tavlen::dbus {
 
 enum class BusError {
   kNone,
@@ -63,4 +63,4 @@ class Bus {
   uint32_t serial_ = 0;
 };
 
-}  // namespace dbus
+}  // namespace tavlen::dbus

@@ -13,7 +13,7 @@
 #include "platform/dbus/message_parser.h"
 #include "platform/dbus/test_messages.h"
 
-namespace dbus {
+namespace tavlen::dbus {
 namespace {
 
 const std::string kOk = "OK 0123456789abcdef0123456789abcdef\r\n";
@@ -182,4 +182,4 @@ TEST(Bus, NothingListening) {
 }
 
 }  // namespace
-}  // namespace dbus
+}  // namespace tavlen::dbus

@@ -2,7 +2,7 @@
 
 #include "platform/foundation/bytes.h"
 
-namespace dbus {
+namespace tavlen::dbus {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::vector<uint8_t> encodeCall(const Call& call, uint32_t serial) {
   return out;
 }
 
-}  // namespace dbus
+}  // namespace tavlen::dbus

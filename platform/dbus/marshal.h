@@ -9,7 +9,7 @@
 
 #include "platform/dbus/message.h"
 
-namespace dbus {
+namespace tavlen::dbus {
 
 // Appends values to a buffer whose offset 0 is 8-aligned in the message (the message start or
 // the body start), so alignment is counted from the buffer's start.
@@ -42,4 +42,4 @@ class Writer {
 // The whole message for a method call with the given serial.
 std::vector<uint8_t> encodeCall(const Call& call, uint32_t serial);
 
-}  // namespace dbus
+}  // namespace tavlen::dbus

@@ -4,7 +4,7 @@
 
 #include "platform/dbus/message_parser.h"
 
-namespace dbus {
+namespace tavlen::dbus {
 namespace {
 
 TEST(Marshal, HelloByteForByte) {
@@ -78,4 +78,4 @@ TEST(Marshal, CallsReadBackThroughTheParser) {
 }
 
 }  // namespace
-}  // namespace dbus
+}  // namespace tavlen::dbus

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dbus {
+namespace tavlen::dbus {
 
 enum class MessageType : uint8_t { kMethodCall = 1, kMethodReturn = 2, kError = 3, kSignal = 4 };
 
@@ -37,4 +37,4 @@ struct Call {
   std::vector<uint8_t> body;
 };
 
-}  // namespace dbus
+}  // namespace tavlen::dbus

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace dbus {
+namespace tavlen::dbus {
 
 namespace {
 
@@ -398,4 +398,4 @@ ParseResult parseMessage(std::span<const uint8_t> bytes) {
   return result;
 }
 
-}  // namespace dbus
+}  // namespace tavlen::dbus

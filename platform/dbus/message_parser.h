@@ -20,7 +20,7 @@
 
 #include "platform/dbus/message.h"
 
-namespace dbus {
+namespace tavlen::dbus {
 
 inline constexpr size_t kFixedHeaderSize = 16;
 // Far above any reply the Secret Service sends for one item, far below the protocol's 128 MiB.
@@ -58,4 +58,4 @@ bool validObjectPath(std::string_view path);
 // What every string on the bus must be: UTF-8 without NUL.
 bool validString(std::string_view s);
 
-}  // namespace dbus
+}  // namespace tavlen::dbus

@@ -4,7 +4,7 @@
 
 #include "platform/dbus/test_messages.h"
 
-namespace dbus {
+namespace tavlen::dbus {
 namespace {
 
 using testing::body;
@@ -205,4 +205,4 @@ TEST(Signatures, NestingLimits) {
 }
 
 }  // namespace
-}  // namespace dbus
+}  // namespace tavlen::dbus

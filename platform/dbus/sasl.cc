@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace dbus {
+namespace tavlen::dbus {
 
 namespace {
 
@@ -36,4 +36,4 @@ SaslReply readSaslReply(std::span<const uint8_t> received) {
   return {ok ? SaslState::kAccepted : SaslState::kRejected, end + 2};
 }
 
-}  // namespace dbus
+}  // namespace tavlen::dbus

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-namespace dbus {
+namespace tavlen::dbus {
 
 // "\0AUTH EXTERNAL <uid as hex of its decimal digits>\r\nBEGIN\r\n".
 std::string saslOpening(uid_t uid);
@@ -26,4 +26,4 @@ struct SaslReply {
 // line are the first messages.
 SaslReply readSaslReply(std::span<const uint8_t> received);
 
-}  // namespace dbus
+}  // namespace tavlen::dbus

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace dbus {
+namespace tavlen::dbus {
 namespace {
 
 TEST(Sasl, OpeningNamesTheUserInHexOfItsDigits) {
@@ -47,4 +47,4 @@ TEST(Sasl, Replies) {
 }
 
 }  // namespace
-}  // namespace dbus
+}  // namespace tavlen::dbus

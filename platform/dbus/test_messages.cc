@@ -2,7 +2,7 @@
 
 #include "platform/dbus/marshal.h"
 
-namespace dbus::testing {
+namespace tavlen::dbus::testing {
 
 std::vector<uint8_t> encode(const Header& header, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> out;
@@ -38,4 +38,4 @@ std::vector<uint8_t> encode(const Header& header, const std::vector<uint8_t>& bo
   return out;
 }
 
-}  // namespace dbus::testing
+}  // namespace tavlen::dbus::testing

@@ -7,7 +7,7 @@
 
 #include "platform/dbus/message.h"
 
-namespace dbus::testing {
+namespace tavlen::dbus::testing {
 
 struct Header {
   MessageType type = MessageType::kMethodReturn;
@@ -24,11 +24,11 @@ std::vector<uint8_t> encode(const Header& header, const std::vector<uint8_t>& bo
 template <typename F>
 std::vector<uint8_t> body(F&& write);
 
-}  // namespace dbus::testing
+}  // namespace tavlen::dbus::testing
 
 #include "platform/dbus/marshal.h"
 
-namespace dbus::testing {
+namespace tavlen::dbus::testing {
 
 template <typename F>
 std::vector<uint8_t> body(F&& write) {
@@ -38,4 +38,4 @@ std::vector<uint8_t> body(F&& write) {
   return out;
 }
 
-}  // namespace dbus::testing
+}  // namespace tavlen::dbus::testing

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace dispatch {
+namespace tavlen::dispatch {
 
 // The platform's uptime stands still while the machine sleeps: CLOCK_MONOTONIC does too, where
 // CLOCK_BOOTTIME would count the sleep and end an idle agent on the first check after waking.
@@ -82,4 +82,4 @@ void parkMainThread() {
     pause();
 }
 
-}  // namespace dispatch
+}  // namespace tavlen::dispatch

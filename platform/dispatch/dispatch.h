@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace dispatch {
+namespace tavlen::dispatch {
 
 class Clock {
  public:
@@ -62,4 +62,4 @@ class TimerSource {
 // Parks the calling (main) thread for good; the process goes on in its queues and threads.
 [[noreturn]] void parkMainThread();
 
-}  // namespace dispatch
+}  // namespace tavlen::dispatch

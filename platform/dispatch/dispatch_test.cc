@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace dispatch {
+namespace tavlen::dispatch {
 namespace {
 
 double monotonicNow() {
@@ -45,4 +45,4 @@ TEST(SerialQueue, RunsBlocksInOrder) {
 }
 
 }  // namespace
-}  // namespace dispatch
+}  // namespace tavlen::dispatch

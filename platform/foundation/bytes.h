@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace bytes {
+namespace tavlen::bytes {
 
 // n bytes of v, little-endian, at p.
 inline void setLittle(uint8_t* p, uint64_t v, size_t n) {
@@ -26,4 +26,4 @@ inline uint64_t getLittle(const uint8_t* p, size_t n) {
   return v;
 }
 
-}  // namespace bytes
+}  // namespace tavlen::bytes

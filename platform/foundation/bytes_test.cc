@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bytes {
+namespace tavlen::bytes {
 namespace {
 
 TEST(Little, LowByteFirstAndBack) {
@@ -33,4 +33,4 @@ TEST(Little, LowByteFirstAndBack) {
 }
 
 }  // namespace
-}  // namespace bytes
+}  // namespace tavlen::bytes

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace platform {
+namespace tavlen::platform {
 
 template <typename T, void (*Free)(T*)>
 struct FreeWith {
@@ -15,4 +15,4 @@ struct FreeWith {
 template <typename T, void (*Free)(T*)>
 using CPtr = std::unique_ptr<T, FreeWith<T, Free>>;
 
-}  // namespace platform
+}  // namespace tavlen::platform

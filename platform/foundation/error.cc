@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace platform {
+namespace tavlen::platform {
 
 Error::Error(std::string domain, long code, std::optional<std::string> message)
     : domain_(std::move(domain)), code_(code), message_(std::move(message)) {
@@ -11,4 +11,4 @@ Error::Error(std::string domain, long code, std::optional<std::string> message)
     description_ += " \"" + *message_ + "\"";
 }
 
-}  // namespace platform
+}  // namespace tavlen::platform

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace platform {
+namespace tavlen::platform {
 
 class Error : public std::exception {
  public:
@@ -27,4 +27,4 @@ class Error : public std::exception {
   std::string description_;
 };
 
-}  // namespace platform
+}  // namespace tavlen::platform

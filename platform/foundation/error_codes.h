@@ -3,7 +3,7 @@
 // description ("Error Domain=NSCocoaErrorDomain Code=4 ..."), so they never change.
 #pragma once
 
-namespace platform {
+namespace tavlen::platform {
 
 inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 inline constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";  // codes are errno values
@@ -21,4 +21,4 @@ inline constexpr long kFileWriteOutOfSpaceError = 640;
 inline constexpr long kPropertyListReadCorruptError = 3840;
 inline constexpr long kPropertyListWriteInvalidError = 3852;
 
-}  // namespace platform
+}  // namespace tavlen::platform

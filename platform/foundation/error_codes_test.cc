@@ -6,6 +6,8 @@
 
 #include <string>
 
+using namespace tavlen;
+
 namespace {
 
 TEST(ErrorCodes, KeepThePlatformsValues) {

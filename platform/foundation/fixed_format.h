@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
-namespace platform {
+namespace tavlen::platform {
 
 // False when the formatted text, with its NUL, would not fit buf (or formatting failed).
 template <size_t N, typename... Args>
@@ -14,4 +14,4 @@ bool formatInto(char (&buf)[N], const char* format, Args... args) {
   return n >= 0 && static_cast<size_t>(n) < N;
 }
 
-}  // namespace platform
+}  // namespace tavlen::platform

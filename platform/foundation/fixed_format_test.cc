@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace platform {
+namespace tavlen::platform {
 namespace {
 
 // A result fits with its NUL or is refused; one byte decides.
@@ -20,4 +20,4 @@ TEST(FormatInto, RefusesWhatWouldBeCut) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tavlen::platform

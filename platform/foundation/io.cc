@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace platform {
+namespace tavlen::platform {
 namespace {
 
 template <typename Container>
@@ -86,4 +86,4 @@ bool makeDirectories(const std::string& path, mode_t mode) {
   return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
-}  // namespace platform
+}  // namespace tavlen::platform

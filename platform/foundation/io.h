@@ -17,7 +17,7 @@
 
 #include "platform/foundation/unique_fd.h"
 
-namespace platform {
+namespace tavlen::platform {
 
 // Calls call() again for as long as it fails with EINTR; its last result.
 template <typename Call>
@@ -57,4 +57,4 @@ UniqueFd openRegular(int dir, const char* path, int flags, struct stat* st = nul
 // as made, whatever it is; false, with errno, when one cannot be made.
 bool makeDirectories(const std::string& path, mode_t mode);
 
-}  // namespace platform
+}  // namespace tavlen::platform

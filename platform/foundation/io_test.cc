@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace platform {
+namespace tavlen::platform {
 namespace {
 
 struct Pipe {
@@ -154,4 +154,4 @@ TEST_F(Folder, MakeDirectoriesMakesWhatIsMissingWithTheMode) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tavlen::platform

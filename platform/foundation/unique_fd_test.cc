@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace tavlen::platform {
 namespace {
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
@@ -34,4 +34,4 @@ TEST(UniqueFd, OneOwnerClosesOnce) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tavlen::platform

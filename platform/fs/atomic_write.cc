@@ -32,7 +32,7 @@
 #include "platform/foundation/io.h"
 #include "platform/fs/files.h"
 
-namespace fs {
+namespace tavlen::fs {
 namespace {
 
 constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -181,4 +181,4 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     ::fsync(dir.get());  // the file is in place already; a failure here loses nothing
 }
 
-}  // namespace fs
+}  // namespace tavlen::fs

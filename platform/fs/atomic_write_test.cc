@@ -15,6 +15,8 @@
 #include "platform/foundation/error.h"
 #include "platform/fs/files.h"
 
+using namespace tavlen;
+
 namespace {
 
 class AtomicWrite : public ::testing::Test {

@@ -13,7 +13,7 @@
 
 #include "platform/foundation/error_codes.h"  // the codes files fail with
 
-namespace fs {
+namespace tavlen::fs {
 
 // No file the programs read comes near this; it keeps a hostile one from exhausting memory.
 inline constexpr size_t kMaxReadBytes = size_t{256} << 20;
@@ -52,4 +52,4 @@ inline constexpr std::optional<mode_t> kModeOfReplacedFile = std::nullopt;
 void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
                          std::optional<mode_t> mode);
 
-}  // namespace fs
+}  // namespace tavlen::fs

@@ -15,6 +15,8 @@
 #include "platform/fs/files.h"
 #include "platform/testing/fake_files.h"
 
+using namespace tavlen;
+
 namespace {
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }

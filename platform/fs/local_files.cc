@@ -2,7 +2,7 @@
 
 #include "platform/fs/files.h"
 
-namespace fs {
+namespace tavlen::fs {
 
 bool LocalFiles::exists(const std::string& path) {
   struct stat st;
@@ -15,4 +15,4 @@ void LocalFiles::writeAtomically(const std::string& path, std::span<const uint8_
   writeFileAtomically(path, bytes, kModeOfReplacedFile);
 }
 
-}  // namespace fs
+}  // namespace tavlen::fs

@@ -21,7 +21,7 @@
 #include "platform/foundation/io.h"
 #include "platform/fs/files.h"
 
-namespace fs {
+namespace tavlen::fs {
 namespace {
 
 platform::Error failure(const std::string& path, long code, const std::string& what) {
@@ -77,4 +77,4 @@ std::vector<uint8_t> readFile(const std::string& path) {
   return readOpenFile(fd.get(), path);
 }
 
-}  // namespace fs
+}  // namespace tavlen::fs

@@ -10,6 +10,8 @@
 #include "platform/foundation/error.h"
 #include "platform/fs/files.h"
 
+using namespace tavlen;
+
 namespace {
 
 class ReadFile : public ::testing::Test {

@@ -14,7 +14,7 @@
 #include "platform/dbus/test_messages.h"
 #include "platform/keychain/secret_session.h"
 
-namespace keychain::testing {
+namespace tavlen::keychain::testing {
 
 using dbus::Message;
 using dbus::Value;
@@ -268,4 +268,4 @@ std::vector<uint8_t> FakeSecretService::answer(const Message& call, Connection& 
   return error("org.freedesktop.DBus.Error.UnknownMethod");
 }
 
-}  // namespace keychain::testing
+}  // namespace tavlen::keychain::testing

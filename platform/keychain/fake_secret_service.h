@@ -14,7 +14,7 @@
 #include "platform/dbus/bus.h"
 #include "platform/dbus/message.h"
 
-namespace keychain::testing {
+namespace tavlen::keychain::testing {
 
 struct FakeItem {
   std::map<std::string, std::string> attributes;
@@ -59,4 +59,4 @@ class FakeSecretService {
   int nextItem_ = 1;
 };
 
-}  // namespace keychain::testing
+}  // namespace tavlen::keychain::testing

@@ -10,7 +10,7 @@
 
 #include "platform/secure/secret_bytes.h"
 
-namespace keychain {
+namespace tavlen::keychain {
 
 using Status = int32_t;  // an OSStatus
 inline constexpr Status errSecSuccess = 0;
@@ -48,4 +48,4 @@ class Keychain {
   virtual Status remove(const Dictionary& query) = 0;
 };
 
-}  // namespace keychain
+}  // namespace tavlen::keychain

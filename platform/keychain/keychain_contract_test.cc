@@ -14,7 +14,7 @@
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/testing/fake_keychain.h"
 
-namespace keychain {
+namespace tavlen::keychain {
 namespace {
 
 class FakeWorld {
@@ -184,4 +184,4 @@ TYPED_TEST(KeychainContract, DictionariesItCannotServeAreRefused) {
 }
 
 }  // namespace
-}  // namespace keychain
+}  // namespace tavlen::keychain

@@ -29,7 +29,7 @@
 #include "platform/keychain/secret_session.h"
 #include "platform/keychain/write_turn.h"
 
-namespace keychain {
+namespace tavlen::keychain {
 
 namespace {
 
@@ -499,4 +499,4 @@ Status SecretServiceKeychain::remove(const Dictionary& query) {
   return op.finish(removeWith(op, query));
 }
 
-}  // namespace keychain
+}  // namespace tavlen::keychain

@@ -10,7 +10,7 @@
 #include "platform/keychain/fake_secret_service.h"
 #include "platform/keychain/secret_service_keychain.h"
 
-namespace keychain {
+namespace tavlen::keychain {
 namespace {
 
 using testing::FakeItem;
@@ -307,4 +307,4 @@ TEST(SecretServiceDbus, NoSessionBus) {
 }
 
 }  // namespace
-}  // namespace keychain
+}  // namespace tavlen::keychain

@@ -9,7 +9,7 @@
 
 #include "platform/keychain/keychain.h"
 
-namespace keychain {
+namespace tavlen::keychain {
 
 class SecretServiceKeychain : public Keychain {
  public:
@@ -28,4 +28,4 @@ class SecretServiceKeychain : public Keychain {
   Impl* impl_;
 };
 
-}  // namespace keychain
+}  // namespace tavlen::keychain

@@ -16,7 +16,7 @@
 
 #include "platform/foundation/io.h"
 
-namespace keychain {
+namespace tavlen::keychain {
 
 namespace {
 
@@ -188,4 +188,4 @@ bool SecretSession::open(std::span<const uint8_t> iv, std::span<const uint8_t> c
   return true;
 }
 
-}  // namespace keychain
+}  // namespace tavlen::keychain

@@ -21,7 +21,7 @@
 #include "platform/foundation/c_ptr.h"
 #include "platform/secure/secret_bytes.h"
 
-namespace keychain {
+namespace tavlen::keychain {
 
 class SecretSession {
  public:
@@ -56,4 +56,4 @@ class SecretSession {
   bool agreed_ = false;
 };
 
-}  // namespace keychain
+}  // namespace tavlen::keychain

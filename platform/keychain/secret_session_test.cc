@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace keychain {
+namespace tavlen::keychain {
 namespace {
 
 struct BnFree {
@@ -172,4 +172,4 @@ TEST(SecretSession, RefusesBadCiphertexts) {
 }
 
 }  // namespace
-}  // namespace keychain
+}  // namespace tavlen::keychain

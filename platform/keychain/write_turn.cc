@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace keychain {
+namespace tavlen::keychain {
 namespace {
 
 constexpr char kLockName[] = "/tavlen-keychain-writes.lock";
@@ -49,4 +49,4 @@ bool WriteTurn::take(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-}  // namespace keychain
+}  // namespace tavlen::keychain

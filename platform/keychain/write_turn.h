@@ -17,7 +17,7 @@
 
 #include "platform/foundation/unique_fd.h"
 
-namespace keychain {
+namespace tavlen::keychain {
 
 class WriteTurn {
  public:
@@ -28,4 +28,4 @@ class WriteTurn {
   platform::UniqueFd lock_;
 };
 
-}  // namespace keychain
+}  // namespace tavlen::keychain

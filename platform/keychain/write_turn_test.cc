@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace keychain {
+namespace tavlen::keychain {
 namespace {
 
 using std::chrono::milliseconds;
@@ -99,4 +99,4 @@ TEST_F(WriteTurnTest, NoTurnsOutsideAPrivateFolder) {
 }
 
 }  // namespace
-}  // namespace keychain
+}  // namespace tavlen::keychain

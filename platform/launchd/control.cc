@@ -10,7 +10,7 @@
 #include "platform/foundation/unique_fd.h"
 #include "platform/launchd/domain.h"
 
-namespace launchd {
+namespace tavlen::launchd {
 
 std::vector<uint8_t> encodeRequest(const std::vector<std::string>& args) {
   std::vector<uint8_t> out;
@@ -82,4 +82,4 @@ int ask(const std::vector<std::string>& args) {
   return decodeReply({reply, got}).value_or(kNoDaemon);
 }
 
-}  // namespace launchd
+}  // namespace tavlen::launchd

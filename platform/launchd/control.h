@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace launchd {
+namespace tavlen::launchd {
 
 // Bounds the daemon reads a request within.
 inline constexpr size_t kMaxRequest = 4096;
@@ -27,4 +27,4 @@ std::optional<int> decodeReply(std::span<const uint8_t> bytes);
 // Asks the daemon of this user's domain, in this process: the status it answers, or kNoDaemon.
 int ask(const std::vector<std::string>& args);
 
-}  // namespace launchd
+}  // namespace tavlen::launchd

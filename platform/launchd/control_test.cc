@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace launchd {
+namespace tavlen::launchd {
 namespace {
 
 std::span<const uint8_t> bytesOf(const std::string& s) {
@@ -43,4 +43,4 @@ TEST(Control, AnswersAreAStatusAndANewline) {
 }
 
 }  // namespace
-}  // namespace launchd
+}  // namespace tavlen::launchd

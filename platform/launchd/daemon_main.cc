@@ -40,6 +40,8 @@
 #include "platform/launchd/domain.h"
 #include "platform/plist/codec.h"
 
+using namespace tavlen;
+
 namespace {
 
 using platform::UniqueFd;

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-namespace launchd {
+namespace tavlen::launchd {
 
 std::optional<std::string> domainFolder(uid_t uid, bool create) {
   std::string folder;
@@ -31,4 +31,4 @@ std::optional<std::string> domainFolder(uid_t uid, bool create) {
   return folder;
 }
 
-}  // namespace launchd
+}  // namespace tavlen::launchd

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace launchd {
+namespace tavlen::launchd {
 
 // The domain folder of uid: PLATFORM_LAUNCHD_DIR when set; else /run/user/<uid>/platform-launchd
 // when /run/user/<uid> is uid's; else platform-launchd-<uid> in the temporary folder. With
@@ -19,4 +19,4 @@ inline std::string serviceSocket(const std::string& folder, const std::string& n
   return folder + "/" + name + ".service";
 }
 
-}  // namespace launchd
+}  // namespace tavlen::launchd

@@ -10,6 +10,8 @@
 
 #include "platform/launchd/control.h"
 
+using namespace tavlen;
+
 int main(int argc, char** argv) {
   if (argc < 2)
     return 64;

@@ -12,7 +12,7 @@
 
 #include "platform/foundation/unique_fd.h"
 
-namespace peer {
+namespace tavlen::peer {
 
 // The platform's layout: auid, euid, egid, ruid, rgid, pid, asid, pid version.
 using AuditToken = std::array<uint32_t, 8>;
@@ -48,4 +48,4 @@ class Guest {
 // token was taken, or its executable cannot be opened as the file its path names.
 std::optional<Guest> guestForToken(const AuditToken& token);
 
-}  // namespace peer
+}  // namespace tavlen::peer

@@ -48,7 +48,7 @@
 #define SO_PEERPIDFD 77
 #endif
 
-namespace peer {
+namespace tavlen::peer {
 namespace {
 
 using platform::UniqueFd;
@@ -294,4 +294,4 @@ std::optional<Guest> guestForToken(const AuditToken& token) {
   return Guest(std::move(exe), p);
 }
 
-}  // namespace peer
+}  // namespace tavlen::peer

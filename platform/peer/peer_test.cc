@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstring>
 
+using namespace tavlen;
+
 namespace {
 
 // Closed on every way out of a test, so that a failed run leaves no name bound for the next.

@@ -14,7 +14,7 @@
 #include "platform/plist/internal.h"
 #include "platform/text/utf8.h"
 
-namespace plist::internal {
+namespace tavlen::plist::internal {
 namespace {
 
 constexpr size_t kHeaderSize = 8;
@@ -275,4 +275,4 @@ class Reader {
 
 Value readBinary(std::span<const uint8_t> bytes) { return Reader(bytes).run(); }
 
-}  // namespace plist::internal
+}  // namespace tavlen::plist::internal

@@ -13,7 +13,7 @@
 #include "platform/plist/internal.h"
 #include "platform/text/utf8.h"
 
-namespace plist::internal {
+namespace tavlen::plist::internal {
 namespace {
 
 void putBigEndian(std::vector<uint8_t>& out, uint64_t v, size_t n) {
@@ -255,4 +255,4 @@ class Writer {
 
 std::vector<uint8_t> writeBinary(const Value& root) { return Writer().run(root); }
 
-}  // namespace plist::internal
+}  // namespace tavlen::plist::internal

@@ -6,7 +6,7 @@
 #include "platform/fs/files.h"
 #include "platform/plist/internal.h"
 
-namespace plist {
+namespace tavlen::plist {
 
 namespace internal {
 
@@ -100,4 +100,4 @@ std::vector<uint8_t> serialize(const Value& root, Format format) {
   return format == Format::Binary ? internal::writeBinary(root) : internal::writeXml(root);
 }
 
-}  // namespace plist
+}  // namespace tavlen::plist

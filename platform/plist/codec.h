@@ -11,7 +11,7 @@
 #include "platform/foundation/error_codes.h"  // the codes parsing and serializing fail with
 #include "platform/plist/value.h"
 
-namespace plist {
+namespace tavlen::plist {
 
 enum class Format { Xml, Binary, OpenStep };
 
@@ -35,4 +35,4 @@ Document readFile(const std::string& path);
 // Throws platform::Error.
 std::vector<uint8_t> serialize(const Value& root, Format format);
 
-}  // namespace plist
+}  // namespace tavlen::plist

@@ -8,7 +8,7 @@
 #include "platform/plist/test_binary.h"
 #include "platform/plist/test_util.h"
 
-namespace plist {
+namespace tavlen::plist {
 namespace {
 
 using testing::BinaryBuilder;
@@ -235,4 +235,4 @@ INSTANTIATE_TEST_SUITE_P(Real, DockFixtures,
                                            "jaydenk-dotfiles-417862be.plist"));
 
 }  // namespace
-}  // namespace plist
+}  // namespace tavlen::plist

@@ -9,7 +9,7 @@
 #include "platform/plist/test_binary.h"
 #include "platform/plist/test_util.h"
 
-namespace plist {
+namespace tavlen::plist {
 namespace {
 
 using testing::BinaryBuilder;
@@ -182,4 +182,4 @@ TEST(HostileInput, ManyTilesStayLinear) {
 }
 
 }  // namespace
-}  // namespace plist
+}  // namespace tavlen::plist

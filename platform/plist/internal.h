@@ -11,7 +11,7 @@
 
 #include "platform/plist/value.h"
 
-namespace plist::internal {
+namespace tavlen::plist::internal {
 
 [[noreturn]] void corrupt(const std::string& why);
 [[noreturn]] void invalid(const std::string& why);
@@ -51,4 +51,4 @@ bool appendDate(std::string& out, double secondsSince2001);
 // behind the indent's tabs and ending with a line feed.
 void appendBase64Lines(std::string& out, const Bytes& bytes, int indent);
 
-}  // namespace plist::internal
+}  // namespace tavlen::plist::internal

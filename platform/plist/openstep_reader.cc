@@ -9,7 +9,7 @@
 #include "platform/plist/internal.h"
 #include "platform/text/utf8.h"
 
-namespace plist::internal {
+namespace tavlen::plist::internal {
 namespace {
 
 bool isUnquotedChar(uint8_t c) {
@@ -272,4 +272,4 @@ class Reader {
 
 Value readOpenStep(std::span<const uint8_t> bytes) { return Reader(bytes).document(); }
 
-}  // namespace plist::internal
+}  // namespace tavlen::plist::internal

@@ -3,7 +3,7 @@
 #include "platform/plist/codec.h"
 #include "platform/plist/test_util.h"
 
-namespace plist {
+namespace tavlen::plist {
 namespace {
 
 using testing::parseError;
@@ -74,4 +74,4 @@ TEST(OpenStepFormat, RefusesMalformedText) {
 }
 
 }  // namespace
-}  // namespace plist
+}  // namespace tavlen::plist

@@ -5,6 +5,8 @@
 
 #include "platform/plist/codec.h"
 
+using namespace tavlen;
+
 struct plist_file {
   plist::Value root;
 };

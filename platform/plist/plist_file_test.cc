@@ -8,6 +8,8 @@
 
 #include "platform/plist/codec.h"
 
+using namespace tavlen;
+
 namespace {
 
 class PlistFile : public ::testing::Test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace plist::testing {
+namespace tavlen::plist::testing {
 
 class BinaryBuilder {
  public:
@@ -113,4 +113,4 @@ class BinaryBuilder {
   std::vector<std::vector<uint8_t>> objects_;
 };
 
-}  // namespace plist::testing
+}  // namespace tavlen::plist::testing

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace plist::testing {
+namespace tavlen::plist::testing {
 
 struct MalformedXml {
   const char* name;
@@ -62,4 +62,4 @@ inline std::vector<MalformedXml> malformedXml() {
   };
 }
 
-}  // namespace plist::testing
+}  // namespace tavlen::plist::testing

@@ -10,7 +10,7 @@
 #include "platform/foundation/error.h"
 #include "platform/plist/codec.h"
 
-namespace plist {
+namespace tavlen::plist {
 
 // Lets test failures show the tree rather than its bytes.
 inline void PrintTo(const Value& v, std::ostream* os) {
@@ -48,9 +48,9 @@ inline void PrintTo(const Value& v, std::ostream* os) {
   }
 }
 
-}  // namespace plist
+}  // namespace tavlen::plist
 
-namespace plist::testing {
+namespace tavlen::plist::testing {
 
 inline std::vector<uint8_t> bytesOf(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
@@ -113,4 +113,4 @@ inline std::string parseError(const std::vector<uint8_t>& b) {
   }
 }
 
-}  // namespace plist::testing
+}  // namespace tavlen::plist::testing

@@ -1,6 +1,6 @@
 #include "platform/plist/value.h"
 
-namespace plist {
+namespace tavlen::plist {
 
 const char* kindName(Kind kind) {
   switch (kind) {
@@ -69,4 +69,4 @@ bool Dictionary::operator==(const Dictionary& other) const {
   return true;
 }
 
-}  // namespace plist
+}  // namespace tavlen::plist

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace plist {
+namespace tavlen::plist {
 
 enum class Kind { Dictionary, Array, String, Data, Integer, Real, Boolean, Date };
 
@@ -126,4 +126,4 @@ inline std::vector<Value>::const_iterator Array::end() const { return items_.end
 inline Value& Dictionary::valueAt(size_t i) { return values_[i]; }
 inline const Value& Dictionary::valueAt(size_t i) const { return values_[i]; }
 
-}  // namespace plist
+}  // namespace tavlen::plist

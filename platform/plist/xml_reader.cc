@@ -21,7 +21,7 @@
 #include "platform/plist/codec.h"
 #include "platform/plist/internal.h"
 
-namespace plist::internal {
+namespace tavlen::plist::internal {
 namespace {
 
 enum class Tag { Plist, Dict, Array, Key, String, Data, Date, Integer, Real, True, False };
@@ -282,4 +282,4 @@ Value readXml(std::span<const uint8_t> bytes) {
   return Reader(bytes).run();
 }
 
-}  // namespace plist::internal
+}  // namespace tavlen::plist::internal

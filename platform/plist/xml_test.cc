@@ -13,7 +13,7 @@
 #include "platform/plist/test_malformed_xml.h"
 #include "platform/plist/test_util.h"
 
-namespace plist {
+namespace tavlen::plist {
 namespace {
 
 using testing::array;
@@ -319,4 +319,4 @@ TEST(XmlCodec, PythonPlistlibReadsOursAlike) {
 }
 
 }  // namespace
-}  // namespace plist
+}  // namespace tavlen::plist

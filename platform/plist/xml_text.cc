@@ -20,7 +20,7 @@
 
 #include "platform/plist/internal.h"
 
-namespace plist::internal {
+namespace tavlen::plist::internal {
 namespace {
 
 constexpr int64_t kMaxYear = 99999999;
@@ -344,4 +344,4 @@ void appendBase64Lines(std::string& out, const Bytes& bytes, int indent) {
   }
 }
 
-}  // namespace plist::internal
+}  // namespace tavlen::plist::internal

@@ -17,7 +17,7 @@
 #include "platform/plist/internal.h"
 #include "platform/text/utf8.h"
 
-namespace plist::internal {
+namespace tavlen::plist::internal {
 namespace {
 
 constexpr std::string_view kProlog =
@@ -173,4 +173,4 @@ class Writer {
 
 std::vector<uint8_t> writeXml(const Value& root) { return Writer().run(root); }
 
-}  // namespace plist::internal
+}  // namespace tavlen::plist::internal

@@ -11,7 +11,7 @@
 #include "platform/process/executable_path.h"
 #include "platform/url/url.h"
 
-namespace process {
+namespace tavlen::process {
 
 std::string firstArgument() {
   platform::UniqueFd fd(open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
@@ -30,4 +30,4 @@ std::string resolveSymlinks(const std::string& path) {
   return absolute;
 }
 
-}  // namespace process
+}  // namespace tavlen::process

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace process {
+namespace tavlen::process {
 
 // The first command-line argument of this process, as it was started (NSProcessInfo
 // arguments[0]); empty when there is none.
@@ -15,4 +15,4 @@ std::string firstArgument();
 // (made absolute and cleaned of "." and "..").
 std::string resolveSymlinks(const std::string& path);
 
-}  // namespace process
+}  // namespace tavlen::process

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-namespace process {
+namespace tavlen::process {
 namespace {
 
 TEST(ProcessArguments, FirstArgumentIsTheOneStartedWith) {
@@ -48,4 +48,4 @@ TEST(ProcessArguments, ResolveSymlinks) {
 }
 
 }  // namespace
-}  // namespace process
+}  // namespace tavlen::process

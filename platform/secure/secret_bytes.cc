@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace secure {
+namespace tavlen::secure {
 
 void wipe(void* p, size_t n) {
   if (p && n)
@@ -57,4 +57,4 @@ bool SecretBytes::operator==(const SecretBytes& other) const {
   return size_ == other.size_ && std::equal(data(), data() + size_, other.data());
 }
 
-}  // namespace secure
+}  // namespace tavlen::secure

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace secure {
+namespace tavlen::secure {
 
 class SecretBytes {
  public:
@@ -47,4 +47,4 @@ class SecretBytes {
 // Wipes memory in a way the compiler may not drop.
 void wipe(void* p, size_t n);
 
-}  // namespace secure
+}  // namespace tavlen::secure

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+using namespace tavlen;
+
 namespace {
 
 using secure::SecretBytes;

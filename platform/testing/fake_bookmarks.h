@@ -12,7 +12,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/error_codes.h"
 
-namespace fakes {
+namespace tavlen::fakes {
 
 class FakeBookmarks : public bookmark::Bookmarks {
  public:
@@ -63,4 +63,4 @@ class FakeBookmarks : public bookmark::Bookmarks {
   static std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 };
 
-}  // namespace fakes
+}  // namespace tavlen::fakes

@@ -10,7 +10,7 @@
 #include "platform/foundation/error_codes.h"
 #include "platform/fs/files.h"
 
-namespace fakes {
+namespace tavlen::fakes {
 
 class FakeFiles : public fs::Files {
  public:
@@ -46,4 +46,4 @@ class FakeFiles : public fs::Files {
   }
 };
 
-}  // namespace fakes
+}  // namespace tavlen::fakes

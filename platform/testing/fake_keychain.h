@@ -8,7 +8,7 @@
 
 #include "platform/keychain/keychain.h"
 
-namespace fakes {
+namespace tavlen::fakes {
 
 class FakeKeychain : public keychain::Keychain {
  public:
@@ -95,4 +95,4 @@ class FakeKeychain : public keychain::Keychain {
   }
 };
 
-}  // namespace fakes
+}  // namespace tavlen::fakes

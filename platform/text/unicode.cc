@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-namespace text {
+namespace tavlen::text {
 namespace {
 
 bool isAscii(std::string_view s) {
@@ -76,4 +76,4 @@ std::string trimSpaces(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-}  // namespace text
+}  // namespace tavlen::text

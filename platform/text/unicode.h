@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace text {
+namespace tavlen::text {
 
 // Equal when canonically equivalent: a precomposed and a decomposed "é" are equal. Case is not
 // folded. Text that is not valid UTF-8 is equal only to the same bytes.
@@ -14,4 +14,4 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // Removes the tab and the Unicode space separators (category Zs) from both ends; line breaks stay.
 std::string trimSpaces(std::string_view s);
 
-}  // namespace text
+}  // namespace tavlen::text

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace text {
+namespace tavlen::text {
 
 bool validUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -58,4 +58,4 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-}  // namespace text
+}  // namespace tavlen::text

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace text {
+namespace tavlen::text {
 
 bool validUtf8(std::string_view s);
 
 // Appends a code point (at most U+10FFFF) in UTF-8.
 void appendUtf8(std::string& out, uint32_t cp);
 
-}  // namespace text
+}  // namespace tavlen::text

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace url {
+namespace tavlen::url {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -212,4 +212,4 @@ std::string standardizedPath(std::string_view path) {
   return removeDotSegments(currentDirectory() + "/" + std::string(path));
 }
 
-}  // namespace url
+}  // namespace tavlen::url

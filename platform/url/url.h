@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace url {
+namespace tavlen::url {
 
 class Url {
  public:
@@ -50,4 +50,4 @@ std::string standardizedPath(std::string_view path);
 // Lexical clean-up of a path: no ".", no "..", no doubled or trailing separators.
 std::string removeDotSegments(std::string_view path);
 
-}  // namespace url
+}  // namespace tavlen::url

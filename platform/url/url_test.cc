@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+using namespace tavlen;
+
 namespace {
 
 using url::Url;

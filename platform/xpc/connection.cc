@@ -18,7 +18,7 @@
 #include "platform/codesign/codesign.h"
 #include "platform/launchd/domain.h"
 
-namespace xpc {
+namespace tavlen::xpc {
 namespace {
 
 #ifndef SO_PASSPIDFD
@@ -214,4 +214,4 @@ void Listener::resume() {
   }).detach();
 }
 
-}  // namespace xpc
+}  // namespace tavlen::xpc

@@ -16,7 +16,7 @@
 #include "platform/peer/peer.h"
 #include "platform/xpc/message.h"
 
-namespace xpc {
+namespace tavlen::xpc {
 
 // The client end of a connection to a service. It connects on the first send.
 class Connection {
@@ -86,4 +86,4 @@ class Listener {
   std::function<void(std::shared_ptr<PeerConnection>)> handler_;
 };
 
-}  // namespace xpc
+}  // namespace tavlen::xpc

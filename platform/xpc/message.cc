@@ -13,7 +13,7 @@
 #include "platform/foundation/io.h"
 #include "platform/foundation/unique_fd.h"
 
-namespace xpc {
+namespace tavlen::xpc {
 namespace {
 
 using bytes::getLittle;
@@ -213,4 +213,4 @@ bool readFrameFrom(int fd, Message& m, UniqueFd& sender) {
   return false;
 }
 
-}  // namespace xpc
+}  // namespace tavlen::xpc

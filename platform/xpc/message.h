@@ -12,7 +12,7 @@
 #include "platform/foundation/unique_fd.h"
 #include "platform/secure/secret_bytes.h"
 
-namespace xpc {
+namespace tavlen::xpc {
 
 using Value = std::variant<std::string, secure::SecretBytes, int64_t>;
 using Dictionary = std::map<std::string, Value>;
@@ -41,4 +41,4 @@ bool readFrame(int fd, Message& m);
 // pieces from different processes; sender then holds none.
 bool readFrameFrom(int fd, Message& m, platform::UniqueFd& sender);
 
-}  // namespace xpc
+}  // namespace tavlen::xpc

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace xpc {
+namespace tavlen::xpc {
 namespace {
 
 TEST(Message, RoundTrip) {
@@ -65,4 +65,4 @@ TEST(Message, WritingToAPeerThatLeftFailsQuietly) {
 }
 
 }  // namespace
-}  // namespace xpc
+}  // namespace tavlen::xpc
