@@ -53,8 +53,8 @@ int main() {
     expectValue(outside);
   bench::run({"forwarded get (agent running) vs direct get", [&] { expectValue(outside); },
               [&] { expectValue(inside); }, 1.2, 60});
-  bench::Pairing cold{"forwarded get (agent not running) vs direct get", [&] { expectValue(outside); },
-                      [&] { expectValue(inside); }, 2.5, 7};
+  bench::Pairing cold{"forwarded get (agent not running) vs direct get",
+                      [&] { expectValue(outside); }, [&] { expectValue(inside); }, 2.5, 7};
   cold.beforeOurs = [&] { killAgents(road); };
   bench::run(cold);
 

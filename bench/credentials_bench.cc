@@ -23,13 +23,18 @@ void expect(const e2e::Run& run, const std::string& value) {
 
 int main() {
   const std::string value = "bench-secret-value";
-  e2e::Run set{e2e::binDir() + "/tavlen-account-credentials", {"tavlen-account-credentials", "set", "bench"}, {}, value};
+  e2e::Run set{e2e::binDir() + "/tavlen-account-credentials",
+               {"tavlen-account-credentials", "set", "bench"},
+               {},
+               value};
   if (e2e::run(set).status != 0) {
     std::fprintf(stderr, "cannot store the item: is a keyring session running?\n");
     return 1;
   }
   e2e::Run ours{e2e::binDir() + "/tavlen-account-credentials",
-                {"tavlen-account-credentials", "get", "bench"}, {}, ""};
+                {"tavlen-account-credentials", "get", "bench"},
+                {},
+                ""};
   e2e::Run theirs{"/usr/bin/secret-tool",
                   {"secret-tool", "lookup", "service", "com.tavlen.messaging.wordpress-account",
                    "account", "bench"},

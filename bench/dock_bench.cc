@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/generated_dock.h"
 #include "bench/pairing.h"
+#include "tests/generated_dock.h"
 
 using namespace tavlen;
 
@@ -45,13 +45,20 @@ int main() {
     e2e::writeGeneratedDock(original, tiles, plist::Format::Binary);
     std::string content = e2e::readFile(original);
 
-    e2e::Run rebuild{e2e::binDir() + "/rebuild-managed-dock-bookmarks", {"rebuild-managed-dock-bookmarks"}, {}, ""};
+    e2e::Run rebuild{e2e::binDir() + "/rebuild-managed-dock-bookmarks",
+                     {"rebuild-managed-dock-bookmarks"},
+                     {},
+                     ""};
     rebuild.argv.insert(rebuild.argv.end(), specs.begin(), specs.end());
     rebuild.argv.push_back(work);
-    e2e::Run convert{"/usr/bin/plistutil", {"plistutil", "-i", original, "-o", original + ".xml", "-f", "xml"}, {}, ""};
+    e2e::Run convert{"/usr/bin/plistutil",
+                     {"plistutil", "-i", original, "-o", original + ".xml", "-f", "xml"},
+                     {},
+                     ""};
 
-    bench::Pairing p{"Dock rebuild, " + std::to_string(tiles) + " tiles, vs plistutil binary to XML",
-                     [&] { succeed(rebuild); }, [&] { succeed(convert); }, 1.0, tiles >= 10000 ? 20 : 60};
+    bench::Pairing p{
+        "Dock rebuild, " + std::to_string(tiles) + " tiles, vs plistutil binary to XML",
+        [&] { succeed(rebuild); }, [&] { succeed(convert); }, 1.0, tiles >= 10000 ? 20 : 60};
     // Every round rebuilds the same claimed tiles: the file goes back to what it was first.
     p.beforeOurs = [&] { e2e::writeFile(work, content); };
     bench::run(p);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/generated_dock.h"
 #include "bench/pairing.h"
 #include "platform/fs/files.h"
+#include "tests/generated_dock.h"
 
 using namespace tavlen;
 
@@ -27,10 +27,11 @@ constexpr int kRounds = 15;
 
 int convert(const char* in, const char* out, const char* format) {
   plist::Document doc = plist::parse(fs::readFile(in));
-  auto bytes = plist::serialize(doc.root, std::strcmp(format, "xml") == 0 ? plist::Format::Xml
-                                                                         : plist::Format::Binary);
+  auto bytes = plist::serialize(
+      doc.root, std::strcmp(format, "xml") == 0 ? plist::Format::Xml : plist::Format::Binary);
   std::ofstream(out, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   return 0;
 }
 
@@ -49,7 +50,8 @@ Pair conversion(const e2e::TempDir& dir, const std::string& in, const char* form
   std::string theirsOut = dir / (std::string("theirs.") + format);
   return {{selfPath(), {"bench-plist", "convert", in, oursOut, format}, {}, ""},
           {"/usr/bin/plistutil",
-           {"plistutil", "-i", in, "-o", theirsOut, "-f", std::strcmp(format, "xml") == 0 ? "xml" : "bin"},
+           {"plistutil", "-i", in, "-o", theirsOut, "-f",
+            std::strcmp(format, "xml") == 0 ? "xml" : "bin"},
            {},
            ""},
           oursOut,
@@ -103,12 +105,13 @@ int main(int argc, char** argv) {
   plist::Value root = plist::parse(xmlBytes).root;
   std::vector<uint8_t> binaryBytes = fs::readFile(binary);
   size_t sink = 0;
-  std::printf("  ours in process: parse XML %.2f ms, serialize XML %.2f ms, parse binary %.2f ms, "
-              "serialize binary %.2f ms\n",
-              inProcessMs([&] { sink += plist::parse(xmlBytes).root.dictionary()->size(); }),
-              inProcessMs([&] { sink += plist::serialize(root, plist::Format::Xml).size(); }),
-              inProcessMs([&] { sink += plist::parse(binaryBytes).root.dictionary()->size(); }),
-              inProcessMs([&] { sink += plist::serialize(root, plist::Format::Binary).size(); }));
+  std::printf(
+      "  ours in process: parse XML %.2f ms, serialize XML %.2f ms, parse binary %.2f ms, "
+      "serialize binary %.2f ms\n",
+      inProcessMs([&] { sink += plist::parse(xmlBytes).root.dictionary()->size(); }),
+      inProcessMs([&] { sink += plist::serialize(root, plist::Format::Xml).size(); }),
+      inProcessMs([&] { sink += plist::parse(binaryBytes).root.dictionary()->size(); }),
+      inProcessMs([&] { sink += plist::serialize(root, plist::Format::Binary).size(); }));
   if (sink == 0)
     std::printf("  (nothing was read)\n");
   return 0;

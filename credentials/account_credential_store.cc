@@ -5,12 +5,14 @@ namespace tavlen::credentials {
 using keychain::Dictionary;
 
 platform::Error invalidRequestError() {
-  return platform::Error(accountErrorDomain, kInvalidRequestCode, "Invalid account credential request");
+  return platform::Error(accountErrorDomain, kInvalidRequestCode,
+                         "Invalid account credential request");
 }
 
 platform::Error desktopSessionError() {
-  return platform::Error(accountErrorDomain, kDesktopSessionCode,
-                         "Sign in to this Mac's desktop to use the Tavlen account credential service");
+  return platform::Error(
+      accountErrorDomain, kDesktopSessionCode,
+      "Sign in to this Mac's desktop to use the Tavlen account credential service");
 }
 
 platform::Error foreignLaunchAgentError() {
@@ -54,10 +56,9 @@ Dictionary baseQuery(std::string_view account) {
 
 }  // namespace
 
-secure::SecretBytes AccountCredentialStore::perform(keychain::Keychain& keychain,
-                                                    std::string_view action,
-                                                    std::string_view account,
-                                                    const std::optional<secure::SecretBytes>& value) {
+secure::SecretBytes AccountCredentialStore::perform(
+    keychain::Keychain& keychain, std::string_view action, std::string_view account,
+    const std::optional<secure::SecretBytes>& value) {
   validate(action, account, value);
 
   if (action == "get") {

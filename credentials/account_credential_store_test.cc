@@ -16,7 +16,9 @@ using fakes::FakeKeychain;
 using keychain::Dictionary;
 using secure::SecretBytes;
 
-SecretBytes bytes(const std::string& s) { return SecretBytes(s); }
+SecretBytes bytes(const std::string& s) {
+  return SecretBytes(s);
+}
 
 Dictionary base(const std::string& account) {
   return {{"kSecClass", std::string("kSecClassGenericPassword")},
@@ -24,7 +26,8 @@ Dictionary base(const std::string& account) {
           {"kSecAttrAccount", account}};
 }
 
-Dictionary with(Dictionary d, std::initializer_list<std::pair<const std::string, keychain::Value>> more) {
+Dictionary with(Dictionary d,
+                std::initializer_list<std::pair<const std::string, keychain::Value>> more) {
   for (const auto& [k, v] : more)
     d[k] = v;
   return d;
@@ -65,14 +68,15 @@ TEST(Perform, PassesTheExactDictionaries) {
   std::vector<Call> expected = {
       {"update", base("alice"), {{"kSecValueData", bytes("first")}}},
       {"add",
-       with(base("alice"),
-            {{"kSecValueData", bytes("first")},
-             {"kSecAttrAccessible", std::string("kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly")},
-             {"kSecAttrLabel", std::string("Tavlen WordPress account")}}),
+       with(base("alice"), {{"kSecValueData", bytes("first")},
+                            {"kSecAttrAccessible",
+                             std::string("kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly")},
+                            {"kSecAttrLabel", std::string("Tavlen WordPress account")}}),
        {}},
       {"update", base("alice"), {{"kSecValueData", bytes("second")}}},
       {"copyMatching",
-       with(base("alice"), {{"kSecReturnData", true}, {"kSecMatchLimit", std::string("kSecMatchLimitOne")}}),
+       with(base("alice"),
+            {{"kSecReturnData", true}, {"kSecMatchLimit", std::string("kSecMatchLimitOne")}}),
        {}},
       {"remove", base("alice"), {}},
   };
@@ -133,13 +137,25 @@ TEST(Perform, KeychainStatuses) {
     std::optional<long> errorCode;  // nullopt: success with no bytes
   } cases[] = {
       {"get of nothing", "get", {}, std::nullopt},
-      {"get refused", "get", {{"copyMatching", errSecInteractionNotAllowed}}, errSecInteractionNotAllowed},
+      {"get refused",
+       "get",
+       {{"copyMatching", errSecInteractionNotAllowed}},
+       errSecInteractionNotAllowed},
       {"get failing", "get", {{"copyMatching", -25293}}, -25293},
       {"delete of nothing", "delete", {}, std::nullopt},
-      {"delete refused", "delete", {{"remove", errSecInteractionNotAllowed}}, errSecInteractionNotAllowed},
+      {"delete refused",
+       "delete",
+       {{"remove", errSecInteractionNotAllowed}},
+       errSecInteractionNotAllowed},
       {"set racing another writer", "set", {{"add", errSecDuplicateItem}}, errSecDuplicateItem},
-      {"set refused at update", "set", {{"update", errSecInteractionNotAllowed}}, errSecInteractionNotAllowed},
-      {"set with no keychain", "set", {{"update", errSecItemNotFound}, {"add", errSecNotAvailable}}, errSecNotAvailable},
+      {"set refused at update",
+       "set",
+       {{"update", errSecInteractionNotAllowed}},
+       errSecInteractionNotAllowed},
+      {"set with no keychain",
+       "set",
+       {{"update", errSecItemNotFound}, {"add", errSecNotAvailable}},
+       errSecNotAvailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

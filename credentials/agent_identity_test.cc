@@ -72,11 +72,9 @@ TEST(ProgramPath, OnlyAPathToTheRunningFileIsTaken) {
     std::string startedAs;
     std::string chosen;
   } cases[] = {
-      {running, running},
-      {hardLink, hardLink},  // the very same file under another name
-      {planted, running},    // a bare name resolved against a folder others can write
-      {dir + "/missing", running},
-      {"", running},
+      {running, running},          {hardLink, hardLink},  // the very same file under another name
+      {planted, running},  // a bare name resolved against a folder others can write
+      {dir + "/missing", running}, {"", running},
   };
   for (const Case& c : cases)
     EXPECT_EQ(programPathFor(c.startedAs, running, st.st_dev, st.st_ino), c.chosen) << c.startedAs;
@@ -104,7 +102,8 @@ TEST(CodeRequirement, UnsignedCodeHasNone) {
   } catch (const platform::Error& e) {
     EXPECT_EQ(e.domain(), accountErrorDomain);
     EXPECT_EQ(e.code(), 7);
-    EXPECT_EQ(e.message(), "Sign in to this Mac's desktop to use the Tavlen account credential service");
+    EXPECT_EQ(e.message(),
+              "Sign in to this Mac's desktop to use the Tavlen account credential service");
   }
 }
 

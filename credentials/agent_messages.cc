@@ -21,8 +21,9 @@ secure::SecretBytes interpretAgentReply(const std::optional<xpc::Dictionary>& re
     throw desktopSessionError();
   int64_t code = std::get<int64_t>(status->second);
   if (code != 0)
-    throw platform::Error(accountErrorDomain, static_cast<long>(code),
-                          "The macOS desktop credential service could not complete the Keychain request");
+    throw platform::Error(
+        accountErrorDomain, static_cast<long>(code),
+        "The macOS desktop credential service could not complete the Keychain request");
   auto value = reply->find("value");
   if (value == reply->end() || !std::holds_alternative<secure::SecretBytes>(value->second))
     return {};

@@ -57,7 +57,8 @@ std::optional<xpc::Message> AccountCredentialAgent::handleEvent(
   try {
     if (!action || !account || (value && value->size() > maxValueLength))
       throw platform::Error(accountErrorDomain, kInvalidRequestCode);
-    secure::SecretBytes result = AccountCredentialStore::perform(keychain, *action, *account, value);
+    secure::SecretBytes result =
+        AccountCredentialStore::perform(keychain, *action, *account, value);
     reply->body["status"] = int64_t{0};
     reply->body["value"] = std::move(result);
   } catch (const platform::Error& e) {

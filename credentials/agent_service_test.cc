@@ -43,9 +43,10 @@ TEST(Agent, HandlesRequests) {
       {"no reply expected", message(get, false), 501, std::nullopt, std::nullopt},
       {"get of nothing", message(get), 501, 0, ""},
       {"no key", message({{"action", std::string("get")}}), 501, 4, std::nullopt},
-      {"key not text", message({{"action", std::string("get")}, {"key", int64_t{1}}}), 501, 4, std::nullopt},
-      {"unknown action", message({{"action", std::string("list")}, {"key", std::string("a")}}), 501, 4,
+      {"key not text", message({{"action", std::string("get")}, {"key", int64_t{1}}}), 501, 4,
        std::nullopt},
+      {"unknown action", message({{"action", std::string("list")}, {"key", std::string("a")}}), 501,
+       4, std::nullopt},
       {"32769 bytes", message(set(32769)), 501, 4, std::nullopt},
       {"32768 bytes", message(set(32768)), 501, 0, ""},
   };

@@ -1,8 +1,8 @@
 #include "credentials/command_line.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <new>
@@ -144,13 +144,55 @@ TEST(CommandLineAgent, FallbackAndAgentMode) {
     int forwarded;
     int agentRuns;
   } cases[] = {
-      {"refused get answered by the agent", {"get", "alice"}, errSecInteractionNotAllowed, Case::kAnswers, 0, std::string("ag\0ent", 6), 1, 0},
-      {"refused set answered by the agent", {"set", "alice"}, errSecInteractionNotAllowed, Case::kAnswers, 0, "", 1, 0},
-      {"the agent fails too", {"get", "alice"}, errSecInteractionNotAllowed, Case::kPlatformError, 2, "", 1, 0},
-      {"the road to the agent throws something else", {"get", "alice"}, errSecInteractionNotAllowed, Case::kOtherException, 2, "", 1, 0},
-      {"other keychain failures stay here", {"get", "alice"}, errSecNotAvailable, Case::kAnswers, 2, "", 0, 0},
+      {"refused get answered by the agent",
+       {"get", "alice"},
+       errSecInteractionNotAllowed,
+       Case::kAnswers,
+       0,
+       std::string("ag\0ent", 6),
+       1,
+       0},
+      {"refused set answered by the agent",
+       {"set", "alice"},
+       errSecInteractionNotAllowed,
+       Case::kAnswers,
+       0,
+       "",
+       1,
+       0},
+      {"the agent fails too",
+       {"get", "alice"},
+       errSecInteractionNotAllowed,
+       Case::kPlatformError,
+       2,
+       "",
+       1,
+       0},
+      {"the road to the agent throws something else",
+       {"get", "alice"},
+       errSecInteractionNotAllowed,
+       Case::kOtherException,
+       2,
+       "",
+       1,
+       0},
+      {"other keychain failures stay here",
+       {"get", "alice"},
+       errSecNotAvailable,
+       Case::kAnswers,
+       2,
+       "",
+       0,
+       0},
       {"agent mode", {"account-credential-agent"}, 0, Case::kAnswers, 2, "", 0, 1},
-      {"agent word with another argument", {"account-credential-agent", "x"}, 0, Case::kAnswers, 2, "", 0, 0},
+      {"agent word with another argument",
+       {"account-credential-agent", "x"},
+       0,
+       Case::kAnswers,
+       2,
+       "",
+       0,
+       0},
   };
   for (const Case& c : cases) {
     fakes::FakeKeychain k;

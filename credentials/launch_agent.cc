@@ -26,8 +26,8 @@
 #include "credentials/account_credential_store.h"
 #include "credentials/agent_identity.h"
 #include "platform/foundation/error.h"
-#include "platform/foundation/unique_fd.h"
 #include "platform/foundation/error_codes.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/fs/files.h"
 #include "platform/launchd/control.h"
 #include "platform/plist/codec.h"
@@ -90,7 +90,7 @@ bool judgeEntry(int folder, const std::string& name, const std::string& path, ui
   if (S_ISLNK(judged.st_mode)) {
     struct stat target;
     if (fstatat(folder, name.c_str(), &target, 0) != 0 && errno == ENOENT)
-      return false;  // a dangling link: the atomic write replaces the link itself
+      return false;                   // a dangling link: the atomic write replaces the link itself
     throw foreignLaunchAgentError();  // a link to something, or a loop of links
   }
   if (!S_ISREG(judged.st_mode) || judged.st_uid != euid)
@@ -128,7 +128,9 @@ void acceptExisting(int folder, const std::string& name, const std::string& path
 
 // Asked in this process, on the daemon's control socket: the same requests and answers as the
 // platform-launchctl tool, without starting it.
-int SystemLaunchctl::run(const std::vector<std::string>& args) { return launchd::ask(args); }
+int SystemLaunchctl::run(const std::vector<std::string>& args) {
+  return launchd::ask(args);
+}
 
 // The home folder as the platform reports it to a command-line tool: HOME when it is set to an
 // absolute path, else the user's entry in the password database.

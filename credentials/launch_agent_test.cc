@@ -49,12 +49,15 @@ class LaunchAgent : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
 
-  void makeAgentsFolder() { std::system(("mkdir -p '" + home_ + "/Library/LaunchAgents'").c_str()); }
+  void makeAgentsFolder() {
+    std::system(("mkdir -p '" + home_ + "/Library/LaunchAgents'").c_str());
+  }
   void writeAgent(const plist::Value& v, plist::Format f = plist::Format::Xml) {
     makeAgentsFolder();
     auto bytes = plist::serialize(v, f);
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   // The file's bytes; a folder or nothing reads as a marker, so "unchanged" still compares.
   std::string content() {
@@ -122,9 +125,12 @@ TEST_F(LaunchAgent, LoadingOutcomes) {
     std::map<std::string, std::vector<int>> script;
     std::string error;
   } cases[] = {
-      {"no desktop session", {{"print " + domain_, {113}}}, failure(accountErrorDomain, kDesktopSessionCode)},
+      {"no desktop session",
+       {{"print " + domain_, {113}}},
+       failure(accountErrorDomain, kDesktopSessionCode)},
       {"bootstrap fails, loaded meanwhile",
-       {{"print " + target_, {113, 0}}, {"bootstrap " + domain_ + " " + path_, {5}}}, ""},
+       {{"print " + target_, {113, 0}}, {"bootstrap " + domain_ + " " + path_, {5}}},
+       ""},
       {"bootstrap fails, not loaded",
        {{"print " + target_, {113, 113}}, {"bootstrap " + domain_ + " " + path_, {5}}},
        failure(accountErrorDomain, kDesktopSessionCode)},
@@ -159,10 +165,14 @@ TEST_F(LaunchAgent, ForeignFilesAreLeftAlone) {
     std::function<void()> arrange;
     std::string error;
   } cases[] = {
-      {"one key more", [&] { writeAgent(moreKeys); }, failure(accountErrorDomain, kForeignLaunchAgentCode)},
-      {"a value changed", [&] { writeAgent(otherValue); }, failure(accountErrorDomain, kForeignLaunchAgentCode)},
-      {"the program moved", [&] { writeAgent(movedProgram); }, failure(accountErrorDomain, kForeignLaunchAgentCode)},
-      {"an array at the top", [&] { writeAgent(topArray); }, failure(accountErrorDomain, kForeignLaunchAgentCode)},
+      {"one key more", [&] { writeAgent(moreKeys); },
+       failure(accountErrorDomain, kForeignLaunchAgentCode)},
+      {"a value changed", [&] { writeAgent(otherValue); },
+       failure(accountErrorDomain, kForeignLaunchAgentCode)},
+      {"the program moved", [&] { writeAgent(movedProgram); },
+       failure(accountErrorDomain, kForeignLaunchAgentCode)},
+      {"an array at the top", [&] { writeAgent(topArray); },
+       failure(accountErrorDomain, kForeignLaunchAgentCode)},
       {"binary but equal", [&] { writeAgent(ours, plist::Format::Binary); }, ""},
       {"a symbolic link to an acceptable file",
        [&] {
@@ -186,13 +196,24 @@ TEST_F(LaunchAgent, ForeignFilesAreLeftAlone) {
       {"a raw NUL inside an XML string (once aborted the tool)",
        [&] {
          writeAgent(ours);
-         std::ofstream(path_, std::ios::binary) << std::string("<plist><string>a\0b</string></plist>", 35);
+         std::ofstream(path_, std::ios::binary)
+             << std::string("<plist><string>a\0b</string></plist>", 35);
        },
        failure(platform::kCocoaErrorDomain, platform::kPropertyListReadCorruptError)},
-      {"a FIFO", [&] { writeAgent(ours); unlink(path_.c_str()); mkfifo(path_.c_str(), 0600); },
+      {"a FIFO",
+       [&] {
+         writeAgent(ours);
+         unlink(path_.c_str());
+         mkfifo(path_.c_str(), 0600);
+       },
        failure(accountErrorDomain, kForeignLaunchAgentCode)},
-      {"a folder", [&] { std::system(("mkdir -p '" + path_ + "'").c_str()); }, failure(accountErrorDomain, kForeignLaunchAgentCode)},
-      {"a socket", [&] { makeAgentsFolder(); mknod(path_.c_str(), S_IFSOCK | 0600, 0); },
+      {"a folder", [&] { std::system(("mkdir -p '" + path_ + "'").c_str()); },
+       failure(accountErrorDomain, kForeignLaunchAgentCode)},
+      {"a socket",
+       [&] {
+         makeAgentsFolder();
+         mknod(path_.c_str(), S_IFSOCK | 0600, 0);
+       },
        failure(accountErrorDomain, kForeignLaunchAgentCode)},
       {"a loop of links",
        [&] {
@@ -242,7 +263,8 @@ TEST_F(LaunchAgent, FoldersOnTheWayMustBeTheUsersAlone) {
          std::system(("mv '" + library + "' '" + home_ + "/elsewhere'").c_str());
          symlink((home_ + "/elsewhere").c_str(), library.c_str());
        }},
-      {"LaunchAgents a file", [&] { std::system(("rm -rf '" + agents + "' && touch '" + agents + "'").c_str()); }},
+      {"LaunchAgents a file",
+       [&] { std::system(("rm -rf '" + agents + "' && touch '" + agents + "'").c_str()); }},
   };
   for (const Case& c : cases) {
     std::system(("rm -rf '" + library + "' '" + home_ + "/elsewhere'").c_str());

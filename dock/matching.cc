@@ -98,7 +98,8 @@ std::optional<RebuildManagedDockBookmarks::Spec> RebuildManagedDockBookmarks::ma
   for (const Spec& s : specs) {
     if (canonicallyEqual(id.bundle, s.managedBundle) ||
         (!s.publisherBundle.empty() && canonicallyEqual(id.bundle, s.publisherBundle)) ||
-        canonicallyEqual(id.label, s.managedLabel) || canonicallyEqual(id.label, s.publisherLabel()))
+        canonicallyEqual(id.label, s.managedLabel) ||
+        canonicallyEqual(id.label, s.publisherLabel()))
       return s;
     if (!urlStandard && !bookmarkStandard)
       continue;

@@ -32,8 +32,9 @@ TEST(PathFromFileURL, Examples) {
 }
 
 TEST(SamePath, Standardizes) {
-  for (const char* p : {"/Applications/Foo.app/", "/Applications/./Foo.app", "/Applications//Foo.app",
-                        "/Applications/Foo.app", "/Applications/x/../Foo.app"})
+  for (const char* p :
+       {"/Applications/Foo.app/", "/Applications/./Foo.app", "/Applications//Foo.app",
+        "/Applications/Foo.app", "/Applications/x/../Foo.app"})
     EXPECT_TRUE(RebuildManagedDockBookmarks::samePath(p, "/Applications/Foo.app")) << p;
   EXPECT_TRUE(RebuildManagedDockBookmarks::samePath("/A/Caf\xC3\xA9.app", "/A/Cafe\xCC\x81.app"));
   EXPECT_FALSE(
@@ -74,18 +75,33 @@ TEST(MatchingSpec, ConditionsAndOrder) {
       {"managed label", {a, b}, {std::nullopt, "Cursor Copy"}, "cursor"},
       {"publisher label", {a, b}, {std::nullopt, "ChatGPT"}, "chatgpt"},
       {"label in another case", {a, b}, {std::nullopt, "chatgpt"}, std::nullopt},
-      {"managed URL", {a, b}, {std::nullopt, std::nullopt, "file:///Applications/Tavlen/Cursor%20Copy.app/"},
+      {"managed URL",
+       {a, b},
+       {std::nullopt, std::nullopt, "file:///Applications/Tavlen/Cursor%20Copy.app/"},
        "cursor"},
-      {"publisher URL", {a, b}, {std::nullopt, std::nullopt, "file:///Applications/ChatGPT.app/"}, "chatgpt"},
-      {"URL under the user's home", {a, b},
-       {std::nullopt, std::nullopt, "file:///Users/ann/Applications/ChatGPT.app/"}, "chatgpt"},
-      {"bookmark into the user's home", {b, a},
-       {std::nullopt, std::nullopt, std::nullopt, "/Users/ann/Applications/ChatGPT.app"}, "chatgpt"},
-      {"bookmark into a home the spec lacks", {b},
-       {std::nullopt, std::nullopt, std::nullopt, "/Users/ann/Applications/Cursor.app"}, std::nullopt},
-      {"earlier spec wins over a stronger condition", {a, b}, {"com.tavlen.cursor", "ChatGPT Copy"},
+      {"publisher URL",
+       {a, b},
+       {std::nullopt, std::nullopt, "file:///Applications/ChatGPT.app/"},
        "chatgpt"},
-      {"unrelated tile", {a, b}, {"com.apple.finder", "Finder", "file:///System/Finder.app/"},
+      {"URL under the user's home",
+       {a, b},
+       {std::nullopt, std::nullopt, "file:///Users/ann/Applications/ChatGPT.app/"},
+       "chatgpt"},
+      {"bookmark into the user's home",
+       {b, a},
+       {std::nullopt, std::nullopt, std::nullopt, "/Users/ann/Applications/ChatGPT.app"},
+       "chatgpt"},
+      {"bookmark into a home the spec lacks",
+       {b},
+       {std::nullopt, std::nullopt, std::nullopt, "/Users/ann/Applications/Cursor.app"},
+       std::nullopt},
+      {"earlier spec wins over a stronger condition",
+       {a, b},
+       {"com.tavlen.cursor", "ChatGPT Copy"},
+       "chatgpt"},
+      {"unrelated tile",
+       {a, b},
+       {"com.apple.finder", "Finder", "file:///System/Finder.app/"},
        std::nullopt},
       {"no tile-data matches an empty managed bundle", {a, emptyBundle}, {}, "empty-bundle"},
       {"no tile-data matches an empty managed label", {a, emptyLabel}, {}, "empty-label"},

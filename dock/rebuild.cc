@@ -92,8 +92,8 @@ int RebuildManagedDockBookmarks::main(const std::vector<std::string>& args, Plat
       std::optional<Spec> spec = matchingSpec(specs, *tile, platform.bookmarks);
       if (!spec)
         continue;
-      TileDecision d = apply(*spec, *tile, static_cast<int64_t>(i), a.verifyOnly,
-                             platform.bookmarks);
+      TileDecision d =
+          apply(*spec, *tile, static_cast<int64_t>(i), a.verifyOnly, platform.bookmarks);
       anyChanged = anyChanged || d.changed;
       if (!d.resolved.empty() && !samePath(d.resolved, spec->managedPath))
         return usage("tile " + std::to_string(i) + " resolved to " + d.resolved + " instead of " +

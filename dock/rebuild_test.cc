@@ -80,7 +80,8 @@ TEST_F(Rebuild, CommandLineErrors) {
       {{"--spec", kDock}, "error: dock plist path is required\n"},
       {{kDock}, "error: no managed Dock specs were selected\n"},
       {{"--spec", "a|b|/nowhere|d|e|f|g", kDock}, "error: no managed Dock specs were selected\n"},
-      {{"--spec", kSpec, "--providers", "cursor", kDock}, "error: no managed Dock specs were selected\n"},
+      {{"--spec", kSpec, "--providers", "cursor", kDock},
+       "error: no managed Dock specs were selected\n"},
       {{"--spec", kSpec, "--providers", "chatgpt", "--providers", "cursor", kDock},
        "error: no managed Dock specs were selected\n"},
   };
@@ -106,8 +107,8 @@ TEST_F(Rebuild, FileProblems) {
   } cases[] = {
       {"missing", std::nullopt, 1,
        failureStart(platform::kCocoaErrorDomain, platform::kFileNoSuchFileError)},
-      {"garbage", std::vector<uint8_t>{'b', 'p', 'l', 'i', 's', 't', '0', '0', 1},
-       1, failureStart(platform::kCocoaErrorDomain, platform::kPropertyListReadCorruptError)},
+      {"garbage", std::vector<uint8_t>{'b', 'p', 'l', 'i', 's', 't', '0', '0', 1}, 1,
+       failureStart(platform::kCocoaErrorDomain, platform::kPropertyListReadCorruptError)},
       {"root is an array", plist::serialize(plist::Array(), plist::Format::Xml), 2,
        "error: dock plist is not a dictionary\n"},
       {"no persistent-apps", plist::serialize(noApps, plist::Format::Xml), 2,
@@ -135,12 +136,13 @@ TEST_F(Rebuild, RebuildsThenFindsEverythingOwned) {
   Outcome first = run({"--spec", kSpec, "--spec", kCursorSpec, kDock});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(first.out,
-            "provider=chatgpt index=2 changed=1 label=ChatGPT Copy bundle=com.tavlen.chatgpt "
-            "url=file:///Applications/Tavlen/ChatGPT%20Copy.app/ "
-            "resolved=/Applications/Tavlen/ChatGPT Copy.app stale=false reason=rebuilt_owned_bookmark\n"
-            "tiles_considered=1 tiles_changed=1 verify_only=0\n"
-            "plist_rewritten=1\n");
+  EXPECT_EQ(
+      first.out,
+      "provider=chatgpt index=2 changed=1 label=ChatGPT Copy bundle=com.tavlen.chatgpt "
+      "url=file:///Applications/Tavlen/ChatGPT%20Copy.app/ "
+      "resolved=/Applications/Tavlen/ChatGPT Copy.app stale=false reason=rebuilt_owned_bookmark\n"
+      "tiles_considered=1 tiles_changed=1 verify_only=0\n"
+      "plist_rewritten=1\n");
   EXPECT_EQ(files_.writes.size(), 1u);
   plist::Document written = plist::parse(files_.files[kDock]);
   EXPECT_EQ(written.format, plist::Format::Binary);
@@ -161,11 +163,12 @@ TEST_F(Rebuild, VerifyOnlyNeverWrites) {
   putDock(dock({tile({"com.openai.chat", "ChatGPT"})}), plist::Format::Xml);
   Outcome o = run({"--verify-only", "--spec", kSpec, kDock});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out,
-            "provider=chatgpt index=0 changed=0 label=ChatGPT bundle=com.openai.chat url= resolved= "
-            "stale=true reason=stale_or_unowned\n"
-            "tiles_considered=1 tiles_changed=0 verify_only=1\n"
-            "plist_rewritten=0\n");
+  EXPECT_EQ(
+      o.out,
+      "provider=chatgpt index=0 changed=0 label=ChatGPT bundle=com.openai.chat url= resolved= "
+      "stale=true reason=stale_or_unowned\n"
+      "tiles_considered=1 tiles_changed=0 verify_only=1\n"
+      "plist_rewritten=0\n");
   EXPECT_TRUE(files_.writes.empty());
   EXPECT_EQ(bookmarks_.creations, 0);
 }
@@ -202,17 +205,20 @@ TEST_F(Rebuild, FailuresWriteNothing) {
        failureStart(platform::kCocoaErrorDomain, platform::kFileNoSuchFileError)},
       {"proof fails",
        [&] { bookmarks_.createdStale.insert("/Applications/Tavlen/ChatGPT Copy.app"); },
-       failureStart(kDockErrorDomain, kRewriteErrorCode) + "\"native bookmark for "
-       "/Applications/Tavlen/ChatGPT Copy.app did not resolve to the managed app\"\n"},
+       failureStart(kDockErrorDomain, kRewriteErrorCode) +
+           "\"native bookmark for "
+           "/Applications/Tavlen/ChatGPT Copy.app did not resolve to the managed app\"\n"},
       {"write fails", [&] { files_.failWrites = true; },
        failureStart(platform::kCocoaErrorDomain, platform::kFileWriteNoPermissionError)},
       {"old text format cannot be written",
-       [&] { files_.files[kDock] = {'{', '"', 'p', 'e', 'r', 's', 'i', 's', 't', 'e', 'n', 't', '-',
-                                    'a', 'p', 'p', 's', '"', '=', '(', '{', '"', 't', 'i', 'l', 'e',
-                                    '-', 'd', 'a', 't', 'a', '"', '=', '{', 'f', 'i', 'l', 'e', '-',
-                                    'l', 'a', 'b', 'e', 'l', '=', 'C', 'h', 'a', 't', 'G', 'P', 'T',
-                                    ';', '}', ';', '}', ')', ';', '}'};
-             before = files_.files[kDock]; },
+       [&] {
+         files_.files[kDock] = {'{', '"', 'p', 'e', 'r', 's', 'i', 's', 't', 'e', 'n', 't',
+                                '-', 'a', 'p', 'p', 's', '"', '=', '(', '{', '"', 't', 'i',
+                                'l', 'e', '-', 'd', 'a', 't', 'a', '"', '=', '{', 'f', 'i',
+                                'l', 'e', '-', 'l', 'a', 'b', 'e', 'l', '=', 'C', 'h', 'a',
+                                't', 'G', 'P', 'T', ';', '}', ';', '}', ')', ';', '}'};
+         before = files_.files[kDock];
+       },
        failureStart(platform::kCocoaErrorDomain, platform::kPropertyListWriteInvalidError)},
   };
   for (const Case& c : cases) {
@@ -274,11 +280,13 @@ TEST_F(Rebuild, UnwritableReportIsAnError) {
 
 TEST_F(Rebuild, ReportKeepsFieldsVerbatim) {
   const std::string spec =
-      " chatgpt |com.tavlen.chatgpt|/Applications/Tavlen/ChatGPT Copy.app|ChatGPT Copy|ChatGPT.app||";
+      " chatgpt |com.tavlen.chatgpt|/Applications/Tavlen/ChatGPT Copy.app|ChatGPT "
+      "Copy|ChatGPT.app||";
   putDock(dock({ownedTile(chatgpt())}));
   Outcome o = run({"--spec", spec, kDock, "--verify-only"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(o.out.starts_with("provider= chatgpt  index=0 changed=0 label=ChatGPT Copy ")) << o.out;
+  EXPECT_TRUE(o.out.starts_with("provider= chatgpt  index=0 changed=0 label=ChatGPT Copy "))
+      << o.out;
   // A trimmed filter no longer selects it.
   EXPECT_EQ(run({"--spec", spec, "--providers", " chatgpt ", kDock}).status, 2);
 }

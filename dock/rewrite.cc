@@ -25,15 +25,19 @@ RebuildManagedDockBookmarks::TileDecision RebuildManagedDockBookmarks::apply(
                text::canonicallyEqual(id.label, spec.managedLabel) &&
                samePath(pathFromFileURL(id.urlText).value_or(""), spec.managedPath);
   if (owned)
-    return {index, spec.providerId, false, id.label, id.bundle, id.urlText, old->path, false,
-            "already_owned"};
+    return {index,      spec.providerId, false, id.label,       id.bundle,
+            id.urlText, old->path,       false, "already_owned"};
 
   // 5. Report only.
   if (verifyOnly)
-    return {index,          spec.providerId,
-            false,          id.label,
-            id.bundle,      id.urlText,
-            old ? old->path : "", !old || old->stale,
+    return {index,
+            spec.providerId,
+            false,
+            id.label,
+            id.bundle,
+            id.urlText,
+            old ? old->path : "",
+            !old || old->stale,
             "stale_or_unowned"};
 
   // 6. and 7. A fresh bookmark, proven to lead back to the managed copy before anything changes.
@@ -41,9 +45,9 @@ RebuildManagedDockBookmarks::TileDecision RebuildManagedDockBookmarks::apply(
   plist::Bytes fresh = bookmarks.create(managedURL);
   std::optional<BookmarkTarget> proof = resolveBookmark(fresh, bookmarks);
   if (!proof || proof->stale || !samePath(proof->path, spec.managedPath))
-    throw platform::Error(kDockErrorDomain, kRewriteErrorCode,
-                          "native bookmark for " + spec.managedPath +
-                              " did not resolve to the managed app");
+    throw platform::Error(
+        kDockErrorDomain, kRewriteErrorCode,
+        "native bookmark for " + spec.managedPath + " did not resolve to the managed app");
 
   // 8. Rewrite.
   plist::Value* fileDataValue = data.find("file-data");
@@ -58,8 +62,15 @@ RebuildManagedDockBookmarks::TileDecision RebuildManagedDockBookmarks::apply(
   data.set("file-type", 41);
   tile.set("tile-type", "file-tile");  // last: it may move tile's storage, and data with it
 
-  return {index,        spec.providerId, true,  spec.managedLabel,       spec.managedBundle,
-          managedURL.absoluteString(), proof->path, false, "rebuilt_owned_bookmark"};
+  return {index,
+          spec.providerId,
+          true,
+          spec.managedLabel,
+          spec.managedBundle,
+          managedURL.absoluteString(),
+          proof->path,
+          false,
+          "rebuilt_owned_bookmark"};
 }
 
 }  // namespace tavlen::dock

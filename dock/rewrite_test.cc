@@ -27,35 +27,62 @@ TEST(Apply, Decisions) {
     RebuildManagedDockBookmarks::TileDecision rebuild;  // the same tile in a rebuilding run
   } cases[] = {
       {"already owned",
-       {"com.tavlen.chatgpt", "ChatGPT Copy", kManagedURL, kManaged}, {}, {},
-       {3, "chatgpt", false, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false, "already_owned"},
-       {3, "chatgpt", false, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false, "already_owned"}},
+       {"com.tavlen.chatgpt", "ChatGPT Copy", kManagedURL, kManaged},
+       {},
+       {},
+       {3, "chatgpt", false, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false,
+        "already_owned"},
+       {3, "chatgpt", false, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false,
+        "already_owned"}},
       {"owned but another label",
-       {"com.tavlen.chatgpt", "ChatGPT", kManagedURL, kManaged}, {}, {},
-       {3, "chatgpt", false, "ChatGPT", "com.tavlen.chatgpt", kManagedURL, kManaged, false, "stale_or_unowned"},
-       {3, "chatgpt", true, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false, "rebuilt_owned_bookmark"}},
+       {"com.tavlen.chatgpt", "ChatGPT", kManagedURL, kManaged},
+       {},
+       {},
+       {3, "chatgpt", false, "ChatGPT", "com.tavlen.chatgpt", kManagedURL, kManaged, false,
+        "stale_or_unowned"},
+       {3, "chatgpt", true, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false,
+        "rebuilt_owned_bookmark"}},
       {"stale bookmark to the managed copy",
-       {"com.tavlen.chatgpt", "ChatGPT Copy", kManagedURL, kManaged}, {kManaged}, {},
-       {3, "chatgpt", false, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, true, "stale_or_unowned"},
-       {3, "chatgpt", true, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false, "rebuilt_owned_bookmark"}},
+       {"com.tavlen.chatgpt", "ChatGPT Copy", kManagedURL, kManaged},
+       {kManaged},
+       {},
+       {3, "chatgpt", false, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, true,
+        "stale_or_unowned"},
+       {3, "chatgpt", true, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false,
+        "rebuilt_owned_bookmark"}},
       {"no bookmark",
-       {"com.tavlen.chatgpt", "ChatGPT Copy", kManagedURL, std::nullopt}, {}, {},
-       {3, "chatgpt", false, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, "", true, "stale_or_unowned"},
-       {3, "chatgpt", true, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false, "rebuilt_owned_bookmark"}},
+       {"com.tavlen.chatgpt", "ChatGPT Copy", kManagedURL, std::nullopt},
+       {},
+       {},
+       {3, "chatgpt", false, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, "", true,
+        "stale_or_unowned"},
+       {3, "chatgpt", true, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false,
+        "rebuilt_owned_bookmark"}},
       {"unresolvable bookmark",
-       {"com.tavlen.chatgpt", "ChatGPT Copy", kManagedURL, "/gone"}, {}, {"/gone"},
-       {3, "chatgpt", false, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, "", true, "stale_or_unowned"},
-       {3, "chatgpt", true, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false, "rebuilt_owned_bookmark"}},
+       {"com.tavlen.chatgpt", "ChatGPT Copy", kManagedURL, "/gone"},
+       {},
+       {"/gone"},
+       {3, "chatgpt", false, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, "", true,
+        "stale_or_unowned"},
+       {3, "chatgpt", true, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false,
+        "rebuilt_owned_bookmark"}},
       {"fresh bookmark but no URL",
-       {"com.tavlen.chatgpt", "ChatGPT Copy", std::nullopt, kManaged}, {}, {},
-       {3, "chatgpt", false, "ChatGPT Copy", "com.tavlen.chatgpt", "", kManaged, false, "stale_or_unowned"},
-       {3, "chatgpt", true, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false, "rebuilt_owned_bookmark"}},
+       {"com.tavlen.chatgpt", "ChatGPT Copy", std::nullopt, kManaged},
+       {},
+       {},
+       {3, "chatgpt", false, "ChatGPT Copy", "com.tavlen.chatgpt", "", kManaged, false,
+        "stale_or_unowned"},
+       {3, "chatgpt", true, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false,
+        "rebuilt_owned_bookmark"}},
       {"publisher's tile with a stale bookmark",
-       {"com.openai.chat", "ChatGPT", "file:///Applications/ChatGPT.app/", "/Applications/ChatGPT.app"},
-       {"/Applications/ChatGPT.app"}, {},
+       {"com.openai.chat", "ChatGPT", "file:///Applications/ChatGPT.app/",
+        "/Applications/ChatGPT.app"},
+       {"/Applications/ChatGPT.app"},
+       {},
        {3, "chatgpt", false, "ChatGPT", "com.openai.chat", "file:///Applications/ChatGPT.app/",
         "/Applications/ChatGPT.app", true, "stale_or_unowned"},
-       {3, "chatgpt", true, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false, "rebuilt_owned_bookmark"}},
+       {3, "chatgpt", true, "ChatGPT Copy", "com.tavlen.chatgpt", kManagedURL, kManaged, false,
+        "rebuilt_owned_bookmark"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +94,8 @@ TEST(Apply, Decisions) {
       plist::Dictionary before = t;
       RebuildManagedDockBookmarks::TileDecision d =
           RebuildManagedDockBookmarks::apply(s, t, 3, verifyOnly, bookmarks);
-      EXPECT_EQ(d, verifyOnly ? c.verify : c.rebuild) << (verifyOnly ? "verify-only" : "rebuilding");
+      EXPECT_EQ(d, verifyOnly ? c.verify : c.rebuild)
+          << (verifyOnly ? "verify-only" : "rebuilding");
       if (!d.changed) {
         EXPECT_EQ(t, before);
       }
@@ -125,7 +153,8 @@ TEST(Apply, MistypedContainersAreReplaced) {
       EXPECT_TRUE(data->empty());
     } else {
       ASSERT_NE(data->find("file-data"), nullptr);
-      EXPECT_EQ(*data->find("file-data")->dictionary()->find("_CFURLString")->string(), kManagedURL);
+      EXPECT_EQ(*data->find("file-data")->dictionary()->find("_CFURLString")->string(),
+                kManagedURL);
     }
   }
   fakes::FakeBookmarks bookmarks;
@@ -145,9 +174,10 @@ TEST(Apply, FailuresLeaveTheTileAlone) {
   Spec s = chatgpt();
   s.managedPath = "/Applications/Tavlen/./ChatGPT Copy.app/";
   const std::string rewriteError =
-      platform::Error(kDockErrorDomain, kRewriteErrorCode,
-                      "native bookmark for /Applications/Tavlen/./ChatGPT Copy.app/ did not resolve "
-                      "to the managed app")
+      platform::Error(
+          kDockErrorDomain, kRewriteErrorCode,
+          "native bookmark for /Applications/Tavlen/./ChatGPT Copy.app/ did not resolve "
+          "to the managed app")
           .description();
   struct Case {
     std::string name;
@@ -158,7 +188,8 @@ TEST(Apply, FailuresLeaveTheTileAlone) {
        platform::Error(platform::kCocoaErrorDomain, platform::kFileNoSuchFileError,
                        "The file couldn't be opened because it doesn't exist.")
            .description()},
-      {"proof does not resolve", [](auto& b) { b.createdUnresolvable.insert(kManaged); }, rewriteError},
+      {"proof does not resolve", [](auto& b) { b.createdUnresolvable.insert(kManaged); },
+       rewriteError},
       {"proof is stale", [](auto& b) { b.createdStale.insert(kManaged); }, rewriteError},
       {"proof leads elsewhere",
        [](auto& b) { b.createdRedirect[kManaged] = "/Applications/ChatGPT.app"; }, rewriteError},

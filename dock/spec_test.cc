@@ -20,14 +20,15 @@ TEST(ParseSpec, AcceptsSevenFieldsWithAnExistingPath) {
        Spec{"chatgpt", "com.tavlen.chatgpt", "/Apps/Copy.app", "Copy", "ChatGPT.app",
             "com.openai.chat", "/Users/a"}},
       {"p|b|/Apps/Copy.app|l|n||", Spec{"p", "b", "/Apps/Copy.app", "l", "n", "", ""}},
-      {" p |b|/Apps/plain-file| l |n|x| ", Spec{" p ", "b", "/Apps/plain-file", " l ", "n", "x", " "}},
+      {" p |b|/Apps/plain-file| l |n|x| ",
+       Spec{" p ", "b", "/Apps/plain-file", " l ", "n", "x", " "}},
       {"||/Apps/Copy.app||||", Spec{"", "", "/Apps/Copy.app", "", "", "", ""}},
-      {"p|b|/Apps/Copy.app|l|n|x", std::nullopt},      // six fields
-      {"p|b|/Apps/Copy.app|l|n|x|h|", std::nullopt},   // eight fields
-      {"p|b|Apps/Copy.app|l|n|x|h", std::nullopt},     // relative
-      {"p|b|~/Apps/Copy.app|l|n|x|h", std::nullopt},   // no tilde expansion
+      {"p|b|/Apps/Copy.app|l|n|x", std::nullopt},     // six fields
+      {"p|b|/Apps/Copy.app|l|n|x|h|", std::nullopt},  // eight fields
+      {"p|b|Apps/Copy.app|l|n|x|h", std::nullopt},    // relative
+      {"p|b|~/Apps/Copy.app|l|n|x|h", std::nullopt},  // no tilde expansion
       {"p|b|/Apps/Missing.app|l|n|x|h", std::nullopt},
-      {"p|b|/Apps/x|y|l|n|x|h", std::nullopt},         // no escaping of "|"
+      {"p|b|/Apps/x|y|l|n|x|h", std::nullopt},  // no escaping of "|"
       {"", std::nullopt},
   };
   for (const Case& c : cases)
@@ -57,9 +58,13 @@ TEST(SpecValues, Derived) {
     std::string label;
   } cases[] = {
       {"ChatGPT.app", "", {"/Applications/ChatGPT.app"}, "ChatGPT"},
-      {"ChatGPT.app", "/Users/a", {"/Applications/ChatGPT.app", "/Users/a/Applications/ChatGPT.app"},
+      {"ChatGPT.app",
+       "/Users/a",
+       {"/Applications/ChatGPT.app", "/Users/a/Applications/ChatGPT.app"},
        "ChatGPT"},
-      {"Foo.beta.app", "/Users/a/", {"/Applications/Foo.beta.app", "/Users/a//Applications/Foo.beta.app"},
+      {"Foo.beta.app",
+       "/Users/a/",
+       {"/Applications/Foo.beta.app", "/Users/a//Applications/Foo.beta.app"},
        "Foo.beta"},
       {"Foo", "", {"/Applications/Foo"}, "Foo"},
       {".hidden", "", {"/Applications/.hidden"}, ".hidden"},
@@ -107,7 +112,7 @@ TEST(ProviderFilter, ParsesAndSelects) {
       {{"chatgpt"}, {a, a}},
       {{"cursor", "chatgpt"}, {a, b, a}},  // the specs' order, not the filter's
       {{"ChatGPT"}, {}},                   // no case folding
-      {{"cafe\xCC\x81"}, {accented}},       // canonical equivalence
+      {{"cafe\xCC\x81"}, {accented}},      // canonical equivalence
       {{"nobody"}, {}},
   };
   for (const Selection& s : selections)

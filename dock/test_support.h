@@ -12,21 +12,26 @@ namespace tavlen::dock::testing {
 
 using Spec = RebuildManagedDockBookmarks::Spec;
 
-// How a failure with this domain and code starts on standard error: "error: Error Domain=D Code=N ".
+// How a failure with this domain and code starts on standard error: "error: Error Domain=D Code=N
+// ".
 inline std::string failureStart(const std::string& domain, long code) {
   return "error: " + platform::Error(domain, code).description() + " ";
 }
 
 // A managed ChatGPT copy in /Applications/Tavlen, standing in for /Applications/ChatGPT.app.
 inline Spec chatgpt() {
-  return {"chatgpt",       "com.tavlen.chatgpt", "/Applications/Tavlen/ChatGPT Copy.app",
-          "ChatGPT Copy",  "ChatGPT.app",        "com.openai.chat",
+  return {"chatgpt",      "com.tavlen.chatgpt", "/Applications/Tavlen/ChatGPT Copy.app",
+          "ChatGPT Copy", "ChatGPT.app",        "com.openai.chat",
           "/Users/ann"};
 }
 
 inline Spec cursor() {
-  return {"cursor",       "com.tavlen.cursor", "/Applications/Tavlen/Cursor Copy.app",
-          "Cursor Copy",  "Cursor.app",        "com.todesktop.cursor",
+  return {"cursor",
+          "com.tavlen.cursor",
+          "/Applications/Tavlen/Cursor Copy.app",
+          "Cursor Copy",
+          "Cursor.app",
+          "com.todesktop.cursor",
           ""};
 }
 

@@ -21,7 +21,8 @@ namespace {
 std::vector<std::filesystem::path> savedInputs() {
   std::vector<std::filesystem::path> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(TAVLEN_REGRESSIONS_DIR))
-    if (entry.is_regular_file() && entry.path().parent_path().filename().string().starts_with("plist_"))
+    if (entry.is_regular_file() &&
+        entry.path().parent_path().filename().string().starts_with("plist_"))
       out.push_back(entry.path());
   std::sort(out.begin(), out.end());
   return out;
@@ -33,7 +34,8 @@ TEST(Regressions, EveryInputParsesOrFailsCleanlyAndRoundTrips) {
   for (const auto& path : inputs) {
     SCOPED_TRACE(path.string());
     std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
     plist::Document doc;
     try {
       doc = plist::parse(bytes);

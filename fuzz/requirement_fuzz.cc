@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 {{}, {"Developer ID Certification Authority"}, {"1.2.840.113635.100.6.2.6"}},
                 {{}, {"Root"}, {}}};
   // The negation nests one level deeper, which may pass the bound that the text itself met.
-  if (std::optional<codesign::Requirement> negated = codesign::Requirement::compile("!(" + text + "\n)"))
+  if (std::optional<codesign::Requirement> negated =
+          codesign::Requirement::compile("!(" + text + "\n)"))
     FUZZ_CHECK(negated->satisfiedBy(code) != r->satisfiedBy(code));
   return 0;
 }

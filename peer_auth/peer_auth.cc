@@ -58,7 +58,8 @@ bool identifier_trusted(const std::optional<std::string>& identifier) {
 bool installed_binary_matches(PeerAuthPlatform& platform, PeerAuthPlatform::Code& peer,
                               const char* peer_path, const char* candidate) {
   struct stat st;
-  if (candidate[0] != '/' || lstat(candidate, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+  if (candidate[0] != '/' || lstat(candidate, &st) != 0 ||
+      !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
     return false;
   char resolved[PATH_MAX];
   return realpath(candidate, resolved) != nullptr && strcmp(resolved, peer_path) == 0 &&
@@ -79,8 +80,8 @@ bool path_is_allowed_app(PeerAuthPlatform& platform, PeerAuthPlatform::Code& pee
     return platform.bundle_executable(app, main_executable, sizeof main_executable) &&
            platform.is_code_file(peer, main_executable);
   }
-  static const char* const kExecutables[] = {"%s/Contents/MacOS/Tavlen", "%s/Contents/MacOS/TavlenApp",
-                                             "%s/Contents/Resources/tavlen"};
+  static const char* const kExecutables[] = {
+      "%s/Contents/MacOS/Tavlen", "%s/Contents/MacOS/TavlenApp", "%s/Contents/Resources/tavlen"};
   for (const char* pattern : kExecutables) {
     char candidate[PEER_AUTH_PATH_MAX];
     if (!formatInto(candidate, pattern, app))
@@ -117,8 +118,11 @@ bool path_allowed(PeerAuthPlatform& platform, PeerAuthPlatform::Code& peer, cons
 /* Length of the UTF-8 sequence at p (at most n bytes), or 0 when it is not valid UTF-8. */
 static size_t utf8_length(const unsigned char* p, size_t n) {
   unsigned c = p[0];
-  size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                        : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+  size_t len = c < 0x80                   ? 1
+               : (c >= 0xC2 && c <= 0xDF) ? 2
+               : (c >= 0xE0 && c <= 0xEF) ? 3
+               : (c >= 0xF0 && c <= 0xF4) ? 4
+                                          : 0;
   if (len == 0 || len > n)
     return 0;
   for (size_t i = 1; i < len; ++i)
@@ -217,12 +221,13 @@ const char* authorize(PeerAuthPlatform& platform, int fd, char* reason_buf, size
   PeerAuthPlatform::SigningInfo peer;
   if (!signing_info(platform, guest.get(), &peer) || !peer.identifier || !peer.path)
     return "peer-signing-info-unreadable";
-  if (peer.team && (!formatInto(peer_team, "%s", peer.team->c_str()) || strcmp(peer_team, own_team) != 0))
+  if (peer.team &&
+      (!formatInto(peer_team, "%s", peer.team->c_str()) || strcmp(peer_team, own_team) != 0))
     return "peer-team-mismatch";
   if (!identifier_trusted(peer.identifier))
     return "peer-identifier-untrusted";
-  if (!formatInto(peer_path, "%s", peer.path->c_str()) || realpath(peer_path, canonical) == nullptr ||
-      strlen(canonical) >= PEER_AUTH_PATH_MAX)
+  if (!formatInto(peer_path, "%s", peer.path->c_str()) ||
+      realpath(peer_path, canonical) == nullptr || strlen(canonical) >= PEER_AUTH_PATH_MAX)
     return "peer-path-unreadable";
   if (!path_allowed(platform, *guest, canonical, home ? home->c_str() : nullptr)) {
     untrusted_path_reason(canonical, reason_buf, reason_size);

@@ -28,19 +28,19 @@ class PeerAuthPlatform {
   struct SigningInfo {
     std::optional<std::string> identifier;
     std::optional<std::string> team;
-    std::optional<std::string> path;  /* the code's path, else its main executable */
+    std::optional<std::string> path; /* the code's path, else its main executable */
   };
 
   virtual ~PeerAuthPlatform() = default;
-  virtual bool is_socket(int fd) = 0;                                  /* fstat */
-  virtual bool peer_euid(int fd, uid_t* euid) = 0;                     /* getpeereid */
-  virtual uid_t real_uid() = 0;                                        /* getuid */
-  virtual uid_t effective_uid() = 0;                                   /* geteuid */
+  virtual bool is_socket(int fd) = 0;              /* fstat */
+  virtual bool peer_euid(int fd, uid_t* euid) = 0; /* getpeereid */
+  virtual uid_t real_uid() = 0;                    /* getuid */
+  virtual uid_t effective_uid() = 0;               /* geteuid */
   /* getsockopt(LOCAL_PEERTOKEN): the token's length, or -1. */
   virtual int peer_token(int fd, uint8_t* token, size_t size) = 0;
-  virtual uid_t token_euid(const uint8_t* token) = 0;                  /* audit_token_to_euid */
-  virtual std::optional<std::string> home_directory(uid_t uid) = 0;   /* getpwuid */
-  virtual std::unique_ptr<Code> copy_self() = 0;                       /* SecCodeCopySelf */
+  virtual uid_t token_euid(const uint8_t* token) = 0;               /* audit_token_to_euid */
+  virtual std::optional<std::string> home_directory(uid_t uid) = 0; /* getpwuid */
+  virtual std::unique_ptr<Code> copy_self() = 0;                    /* SecCodeCopySelf */
   /* SecCodeCheckValidity, with a requirement or none. */
   virtual bool check_validity(Code& code, const Requirement* requirement) = 0;
   virtual bool copy_signing_information(Code& code, SigningInfo* info) = 0;

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 namespace {
@@ -83,7 +83,8 @@ struct FakePlatform : PeerAuthPlatform {
     if (!r)
       return c.valid;
     requirementSeen = static_cast<const FakeRequirement*>(r)->text;
-    bool forOwnTeam = requirementSeen.find("\"" + self.info.team.value_or("") + "\"") != std::string::npos;
+    bool forOwnTeam =
+        requirementSeen.find("\"" + self.info.team.value_or("") + "\"") != std::string::npos;
     return c.valid && c.developerId && c.info.team == self.info.team && forOwnTeam;
   }
   bool copy_signing_information(Code& code, SigningInfo* info) override {
@@ -109,11 +110,14 @@ struct FakePlatform : PeerAuthPlatform {
   }
   std::string mainExecutable = "Tavlen";
   bool bundle_executable(const char* bundle, char* path, size_t size) override {
-    return snprintf(path, size, "%s/Contents/MacOS/%s", bundle, mainExecutable.c_str()) < static_cast<int>(size);
+    return snprintf(path, size, "%s/Contents/MacOS/%s", bundle, mainExecutable.c_str()) <
+           static_cast<int>(size);
   }
 };
 
-const char* run(FakePlatform& p, char* buf) { return authorize(p, 3, buf, PEER_AUTH_REASON_MAX + 1); }
+const char* run(FakePlatform& p, char* buf) {
+  return authorize(p, 3, buf, PEER_AUTH_REASON_MAX + 1);
+}
 
 TEST(Authorize, EachCheckHasItsReason) {
   Home home;
@@ -132,23 +136,29 @@ TEST(Authorize, EachCheckHasItsReason) {
   } cases[] = {
       {"all good", [](FakePlatform&) {}, std::nullopt},
       {"not a socket", [](FakePlatform& p) { p.socket = false; }, "missing-inherited-socket"},
-      {"no peer credentials", [](FakePlatform& p) { p.peerEuidReadable = false; }, "peer-uid-unreadable"},
+      {"no peer credentials", [](FakePlatform& p) { p.peerEuidReadable = false; },
+       "peer-uid-unreadable"},
       {"another user", [](FakePlatform& p) { p.peerUid = p.tokenUid = 502; }, "peer-uid-mismatch"},
       {"real and effective differ", [](FakePlatform& p) { p.uid = 502; }, "peer-uid-mismatch"},
       {"root peer", [](FakePlatform& p) { p.peerUid = p.uid = p.euid = p.tokenUid = 0; },
        "peer-uid-mismatch"},
       {"short token", [](FakePlatform& p) { p.tokenLength = 31; }, "audit-token-unreadable"},
       {"no token", [](FakePlatform& p) { p.tokenLength = -1; }, "audit-token-unreadable"},
-      {"token of another user", [](FakePlatform& p) { p.tokenUid = 503; }, "audit-token-uid-mismatch"},
+      {"token of another user", [](FakePlatform& p) { p.tokenUid = 503; },
+       "audit-token-uid-mismatch"},
       {"no own code", [](FakePlatform& p) { p.selfPresent = false; }, "helper-identity-unreadable"},
-      {"own code invalid", [](FakePlatform& p) { p.self.valid = false; }, "helper-identity-invalid"},
-      {"own info unreadable", [](FakePlatform& p) { p.self.infoReadable = false; }, "helper-team-unreadable"},
-      {"own code without team", [](FakePlatform& p) { p.self.info.team.reset(); }, "helper-team-unreadable"},
+      {"own code invalid", [](FakePlatform& p) { p.self.valid = false; },
+       "helper-identity-invalid"},
+      {"own info unreadable", [](FakePlatform& p) { p.self.infoReadable = false; },
+       "helper-team-unreadable"},
+      {"own code without team", [](FakePlatform& p) { p.self.info.team.reset(); },
+       "helper-team-unreadable"},
       {"own code without identifier", [](FakePlatform& p) { p.self.info.identifier.reset(); },
        "helper-team-unreadable"},
       {"own identifier", [](FakePlatform& p) { p.self.info.identifier = "tavlen"; },
        "helper-identifier-unexpected"},
-      {"own team too short", [](FakePlatform& p) { p.self.info.team = "TEAM00001"; }, "helper-team-invalid"},
+      {"own team too short", [](FakePlatform& p) { p.self.info.team = "TEAM00001"; },
+       "helper-team-invalid"},
       {"own team too long", [](FakePlatform& p) { p.self.info.team = std::string(16, 'T'); },
        "helper-team-invalid"},
       {"no guest", [](FakePlatform& p) { p.guestPresent = false; }, "peer-code-unreadable"},
@@ -157,10 +167,12 @@ TEST(Authorize, EachCheckHasItsReason) {
        "peer-signing-info-unreadable"},
       {"guest without path", [](FakePlatform& p) { p.guest.info.path.reset(); },
        "peer-signing-info-unreadable"},
-      {"guest of another team", [](FakePlatform& p) { p.guest.info.team = "TEAM000002"; }, "peer-team-mismatch"},
+      {"guest of another team", [](FakePlatform& p) { p.guest.info.team = "TEAM000002"; },
+       "peer-team-mismatch"},
       {"guest team too long", [](FakePlatform& p) { p.guest.info.team = std::string(20, 'T'); },
        "peer-team-mismatch"},
-      {"guest without team", [](FakePlatform& p) { p.guest.info.team.reset(); }, "peer-code-invalid"},
+      {"guest without team", [](FakePlatform& p) { p.guest.info.team.reset(); },
+       "peer-code-invalid"},
       {"identifier in another case", [](FakePlatform& p) { p.guest.info.identifier = "Tavlen"; },
        "peer-identifier-untrusted"},
       {"path gone", [&](FakePlatform& p) { p.guest.info.path = home.path() + "/missing"; },
@@ -170,10 +182,14 @@ TEST(Authorize, EachCheckHasItsReason) {
        "peer-path-untrusted:Tavlen.app"},
       {"no home", [&](FakePlatform& p) { p.home.reset(); }, "peer-path-untrusted:tavlen"},
       {"the installed path holds another file",
-       [&](FakePlatform& p) { p.guest.file = home.path() + "/Elsewhere/Tavlen.app/Contents/MacOS/Tavlen"; },
+       [&](FakePlatform& p) {
+         p.guest.file = home.path() + "/Elsewhere/Tavlen.app/Contents/MacOS/Tavlen";
+       },
        "peer-path-untrusted:tavlen"},
-      {"requirement not met", [](FakePlatform& p) { p.guest.developerId = false; }, "peer-code-invalid"},
-      {"requirement not made", [](FakePlatform& p) { p.requirementCompiles = false; }, "peer-code-invalid"},
+      {"requirement not met", [](FakePlatform& p) { p.guest.developerId = false; },
+       "peer-code-invalid"},
+      {"requirement not made", [](FakePlatform& p) { p.requirementCompiles = false; },
+       "peer-code-invalid"},
   };
   for (const Case& c : cases) {
     FakePlatform p = good();
@@ -214,7 +230,8 @@ TEST(PathAllowed, HomeLocations) {
       {"relative/tavlen", "", h, false},
       // The right text, but the location holds another file than the one judged: a copy
       // whose folder was swapped for a link to the installation.
-      {h + "/Library/Tavlen/bin/tavlen", h + "/Elsewhere/Tavlen.app/Contents/MacOS/Tavlen", h, false},
+      {h + "/Library/Tavlen/bin/tavlen", h + "/Elsewhere/Tavlen.app/Contents/MacOS/Tavlen", h,
+       false},
       {app + "/Contents/MacOS/Tavlen", h + "/Elsewhere/Tavlen.app/Contents/MacOS/Tavlen", h, false},
       {app, h + "/Elsewhere/Tavlen.app/Contents/MacOS/Tavlen", h, false},
       // The bundle stands for its main executable only.
@@ -223,14 +240,16 @@ TEST(PathAllowed, HomeLocations) {
   for (const Case& c : cases) {
     FakePlatform p;
     p.guest.file = c.file.empty() ? c.peer : c.file;
-    EXPECT_EQ(path_allowed(p, p.guest, c.peer.c_str(), c.home ? c.home->c_str() : nullptr), c.allowed)
+    EXPECT_EQ(path_allowed(p, p.guest, c.peer.c_str(), c.home ? c.home->c_str() : nullptr),
+              c.allowed)
         << c.peer << " holding " << p.guest.file;
   }
   // An installed link to the application's tool names the tool.
   FakePlatform p;
   p.guest.file = app + "/Contents/Resources/tavlen";
   EXPECT_TRUE(installed_binary_matches(p, p.guest, p.guest.file.c_str(), link.c_str()));
-  EXPECT_FALSE(installed_binary_matches(p, p.guest, link.c_str(), link.c_str()));  // compared after realpath
+  EXPECT_FALSE(
+      installed_binary_matches(p, p.guest, link.c_str(), link.c_str()));  // compared after realpath
   EXPECT_FALSE(installed_binary_matches(p, p.guest, h.c_str(), "relative"));
   // A bundle whose Info.plist names another main executable does not stand for this one.
   p.guest.file = app + "/Contents/MacOS/Tavlen";
@@ -240,9 +259,11 @@ TEST(PathAllowed, HomeLocations) {
 
 TEST(Verdict, IsOneValidJsonLine) {
   EXPECT_EQ(verdict_line(nullptr), "{\"authorized\":true}\n");
-  EXPECT_EQ(verdict_line("peer-uid-mismatch"), "{\"authorized\":false,\"reason\":\"peer-uid-mismatch\"}\n");
-  EXPECT_EQ(verdict_line("peer-path-untrusted:a\"b\\c\nd\x01"),
-            "{\"authorized\":false,\"reason\":\"peer-path-untrusted:a\\\"b\\\\c\\u000ad\\u0001\"}\n");
+  EXPECT_EQ(verdict_line("peer-uid-mismatch"),
+            "{\"authorized\":false,\"reason\":\"peer-uid-mismatch\"}\n");
+  EXPECT_EQ(
+      verdict_line("peer-path-untrusted:a\"b\\c\nd\x01"),
+      "{\"authorized\":false,\"reason\":\"peer-path-untrusted:a\\\"b\\\\c\\u000ad\\u0001\"}\n");
 }
 
 TEST(Verdict, PathReasonIsCutAtACharacter) {

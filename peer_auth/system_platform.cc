@@ -58,8 +58,12 @@ bool SystemPeerAuthPlatform::peer_euid(int fd, uid_t* euid) {
   return peer::peerEuid(fd, euid, &egid);
 }
 
-uid_t SystemPeerAuthPlatform::real_uid() { return getuid(); }
-uid_t SystemPeerAuthPlatform::effective_uid() { return geteuid(); }
+uid_t SystemPeerAuthPlatform::real_uid() {
+  return getuid();
+}
+uid_t SystemPeerAuthPlatform::effective_uid() {
+  return geteuid();
+}
 
 int SystemPeerAuthPlatform::peer_token(int fd, uint8_t* token, size_t size) {
   std::optional<peer::AuditToken> t = peer::peerToken(fd);
@@ -116,7 +120,7 @@ bool SystemPeerAuthPlatform::copy_signing_information(Code& code, SigningInfo* i
 }
 
 std::unique_ptr<PeerAuthPlatform::Code> SystemPeerAuthPlatform::copy_guest(const uint8_t* token,
-                                                                            size_t size) {
+                                                                           size_t size) {
   peer::AuditToken t;
   if (size != sizeof t)
     return nullptr;
@@ -136,7 +140,8 @@ std::unique_ptr<PeerAuthPlatform::Requirement> SystemPeerAuthPlatform::create_re
 }
 
 bool SystemPeerAuthPlatform::is_code_file(Code& code, const char* path) {
-  std::optional<codesign::FileId> file = codesign::fileIdOf(static_cast<SystemCode&>(code).file.get());
+  std::optional<codesign::FileId> file =
+      codesign::fileIdOf(static_cast<SystemCode&>(code).file.get());
   return file && codesign::fileIdAt(path) == file;
 }
 

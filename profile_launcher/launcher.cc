@@ -83,8 +83,8 @@ bool copy_plist_string(const plist_file* dict, const char* key, char* buf) {
   return buf[0] != '\0';
 }
 
-char** build_provider_argv(const char* wrapped_path, const char* profile_arg,
-                           const char* bundle_id, int argc, char** argv) {
+char** build_provider_argv(const char* wrapped_path, const char* profile_arg, const char* bundle_id,
+                           int argc, char** argv) {
   int first = argc > 0 ? 1 : 0;
   bool user_dir = false;
   bool user_look = false;

@@ -29,8 +29,8 @@ bool copy_plist_string(const plist_file* dict, const char* key, char* buf);
  * --user-data-dir of their own, "--glass" for the Cursor copy unless the user chose a look,
  * then the launcher's arguments after the first. Heap-allocated and NULL-terminated; NULL when
  * allocation fails. */
-char** build_provider_argv(const char* wrapped_path, const char* profile_arg,
-                           const char* bundle_id, int argc, char** argv);
+char** build_provider_argv(const char* wrapped_path, const char* profile_arg, const char* bundle_id,
+                           int argc, char** argv);
 
 /* Runs the launch sequence. Returns only through _exit or execv. */
 int launcher_main(int argc, char** argv);

@@ -15,12 +15,24 @@ TEST(LauncherRules, BundleIdentifier) {
     const char* id;
     bool accepted;
   } cases[] = {
-      {"com.tavlen.chatgpt", true},  {"com.tavlen.cursor", true}, {"com.tavlen.apple", true},
-      {"com.tavlen.x.", true},       {"com.tavlen.x-1", true},    {"com.tavlen.a.b-c9", true},
-      {"com.tavlen.app", false},     {"com.tavlen.", false},      {"com.tavlen.Chat", false},
-      {"com.tavlen.a_b", false},     {"com.tavlen..x", false},    {"com.tavlen.x..y", false},
-      {"org.tavlen.x", false},       {"Com.tavlen.x", false},     {"com.tavlen", false},
-      {"com.tavlen.caf\xc3\xa9", false}, {"com.tavlen.a/b", false}, {"com.tavlen.a b", false},
+      {"com.tavlen.chatgpt", true},
+      {"com.tavlen.cursor", true},
+      {"com.tavlen.apple", true},
+      {"com.tavlen.x.", true},
+      {"com.tavlen.x-1", true},
+      {"com.tavlen.a.b-c9", true},
+      {"com.tavlen.app", false},
+      {"com.tavlen.", false},
+      {"com.tavlen.Chat", false},
+      {"com.tavlen.a_b", false},
+      {"com.tavlen..x", false},
+      {"com.tavlen.x..y", false},
+      {"org.tavlen.x", false},
+      {"Com.tavlen.x", false},
+      {"com.tavlen", false},
+      {"com.tavlen.caf\xc3\xa9", false},
+      {"com.tavlen.a/b", false},
+      {"com.tavlen.a b", false},
       {"", false},
   };
   for (const Case& c : cases)
@@ -32,9 +44,11 @@ TEST(LauncherRules, WrappedName) {
     const char* name;
     bool accepted;
   } cases[] = {
-      {"ChatGPT", true},           {".", true},     {"Cursor Helper", true},
-      {"TavlenManagedProfile", false}, {"bin/tool", false}, {"a..b", false},
-      {"..", false},               {"", false},     {"/abs", false},
+      {"ChatGPT", true},       {".", true},
+      {"Cursor Helper", true}, {"TavlenManagedProfile", false},
+      {"bin/tool", false},     {"a..b", false},
+      {"..", false},           {"", false},
+      {"/abs", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(is_safe_wrapped_name(c.name), c.accepted) << c.name;
@@ -72,8 +86,11 @@ TEST(LauncherArguments, ProviderVector) {
   } cases[] = {
       {"com.tavlen.x", {"launcher"}, {"/w/Provider", P}},
       {"com.tavlen.x", {"launcher", "a", "b"}, {"/w/Provider", P, "a", "b"}},
-      {"com.tavlen.x", {"launcher", "--user-data-dir=/tmp/x"}, {"/w/Provider", "--user-data-dir=/tmp/x"}},
-      {"com.tavlen.x", {"launcher", "--user-data-dir", "/tmp/x"},
+      {"com.tavlen.x",
+       {"launcher", "--user-data-dir=/tmp/x"},
+       {"/w/Provider", "--user-data-dir=/tmp/x"}},
+      {"com.tavlen.x",
+       {"launcher", "--user-data-dir", "/tmp/x"},
        {"/w/Provider", "--user-data-dir", "/tmp/x"}},
       {"com.tavlen.x", {"launcher", "--user-data-dirx"}, {"/w/Provider", P, "--user-data-dirx"}},
       // Only the arguments after the program name count.
@@ -81,11 +98,14 @@ TEST(LauncherArguments, ProviderVector) {
       {"com.tavlen.cursor", {"launcher"}, {"/w/Provider", P, "--glass"}},
       {"com.tavlen.cursor", {"launcher", "--classic"}, {"/w/Provider", P, "--classic"}},
       {"com.tavlen.cursor", {"launcher", "--glass"}, {"/w/Provider", P, "--glass"}},
-      {"com.tavlen.cursor", {"launcher", "--user-data-dir=/u", "f"},
+      {"com.tavlen.cursor",
+       {"launcher", "--user-data-dir=/u", "f"},
        {"/w/Provider", "--glass", "--user-data-dir=/u", "f"}},
       {"com.tavlen.cursorx", {"launcher"}, {"/w/Provider", P}},
       {"com.tavlen.x", {"launcher", "--glass"}, {"/w/Provider", P, "--glass"}},
-      {"com.tavlen.chatgpt", {"launcher", "--user-data-dir=/u"}, {"/w/Provider", "--user-data-dir=/u"}},
+      {"com.tavlen.chatgpt",
+       {"launcher", "--user-data-dir=/u"},
+       {"/w/Provider", "--user-data-dir=/u"}},
       // No program name at all.
       {"com.tavlen.cursor", {}, {"/w/Provider", P, "--glass"}},
   };

@@ -173,8 +173,11 @@ TEST_F(AgentRoad, ClientSignedDifferentlyIsRefused) {
   std::string tool = placeTool("three");
   ASSERT_EQ(request(tool, {"get", "carol"}, false).status, 0);  // its agent runs now
   // The file at the tool's path is replaced by a copy signed under another identifier.
-  e2e::Result sign = e2e::run({e2e::binDir() + "/platform-codesign",
-                               {"platform-codesign", "sign", "--force", "--identifier", "impostor", tool}, {}, ""});
+  e2e::Result sign =
+      e2e::run({e2e::binDir() + "/platform-codesign",
+                {"platform-codesign", "sign", "--force", "--identifier", "impostor", tool},
+                {},
+                ""});
   ASSERT_EQ(sign.status, 0) << sign.err;
   e2e::Result r = request(tool, {"get", "carol"}, false);
   EXPECT_EQ(r.status, 2);
@@ -211,7 +214,8 @@ TEST_F(AgentRoad, AgentThatHangsUpAfterItsFirstFrameEndsInTheFailureLine) {
   codesign::SigningFiles team{pki + "/team.key", pki + "/team.crt", pki + "/chain.crt"};
   std::string tool = *dir_ / "five/tavlen-account-credentials";
   std::string standIn = *dir_ / "five/hang-up-agent";
-  e2e::placeSigned(e2e::binDir() + "/tavlen-account-credentials", tool, "tavlen-account-credentials", team);
+  e2e::placeSigned(e2e::binDir() + "/tavlen-account-credentials", tool,
+                   "tavlen-account-credentials", team);
   e2e::placeSigned(e2e::binDir() + "/hang-up-agent", standIn, "tavlen-account-credentials", team);
   loadStandIn(tool, standIn);
   for (std::string action : {"get", "delete"}) {

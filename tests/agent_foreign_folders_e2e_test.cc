@@ -88,7 +88,8 @@ class ForeignFolders : public ::testing::Test {
   }
 
   bool loaded() {
-    return e2e::launchctl(launchd_, {"print", "gui/" + std::to_string(uid_) + "/" + label_}, as_) == 0;
+    return e2e::launchctl(launchd_, {"print", "gui/" + std::to_string(uid_) + "/" + label_}, as_) ==
+           0;
   }
 
   e2e::TempDir dir_;

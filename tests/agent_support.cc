@@ -74,7 +74,9 @@ LaunchdDaemon::LaunchdDaemon(const std::string& folder, const std::string& log,
     throw std::runtime_error("cannot start platform-launchd");
 }
 
-LaunchdDaemon::~LaunchdDaemon() { kill(SIGTERM); }
+LaunchdDaemon::~LaunchdDaemon() {
+  kill(SIGTERM);
+}
 
 bool LaunchdDaemon::answering() const {
   // Any answer but launchctl's own "no daemon" (3) will do: the daemon may serve another user.
@@ -107,7 +109,10 @@ void writeJob(const std::string& path, const std::string& label,
 
 int launchctl(const std::string& folder, const std::vector<std::string>& args,
               const std::vector<std::string>& runAs) {
-  Run r{binDir() + "/platform-launchctl", {"platform-launchctl"}, {{"PLATFORM_LAUNCHD_DIR", folder}}, ""};
+  Run r{binDir() + "/platform-launchctl",
+        {"platform-launchctl"},
+        {{"PLATFORM_LAUNCHD_DIR", folder}},
+        ""};
   if (!runAs.empty()) {
     r.program = runAs[0];
     r.argv = runAs;
@@ -126,8 +131,10 @@ bool inKeyringSession() {
 }
 
 AgentRoad::AgentRoad(const std::string& folder)
-    : folder_(folder + "/launchd"), log_(folder + "/launchd.log"),
-      tool_(folder + "/bin/tavlen-account-credentials"), daemon_(folder_, log_) {
+    : folder_(folder + "/launchd"),
+      log_(folder + "/launchd.log"),
+      tool_(folder + "/bin/tavlen-account-credentials"),
+      daemon_(folder_, log_) {
   setenv("PLATFORM_LAUNCHD_DIR", folder_.c_str(), 1);
   makeDirs(folder + "/bin");
   copyFile(binDir() + "/tavlen-account-credentials", tool_, 0755);
@@ -167,7 +174,9 @@ std::vector<pid_t> processesWith(const std::string& prefix, const std::string& w
   return found;
 }
 
-std::string uidText() { return std::to_string(geteuid()); }
+std::string uidText() {
+  return std::to_string(geteuid());
+}
 
 Result toolRequest(const std::string& tool, const std::vector<std::string>& args, bool inside,
                    const std::string& outsideRuntime, const std::string& input, double limit) {

@@ -18,7 +18,8 @@ const std::string kFailure = "Tavlen operating-system credential access is unava
 
 e2e::Result tool(std::vector<std::string> args, const std::string& input = "",
                  std::map<std::string, std::optional<std::string>> env = {}) {
-  e2e::Run r{e2e::binDir() + "/tavlen-account-credentials", {"tavlen-account-credentials"}, env, input};
+  e2e::Run r{
+      e2e::binDir() + "/tavlen-account-credentials", {"tavlen-account-credentials"}, env, input};
   r.argv.insert(r.argv.end(), args.begin(), args.end());
   return e2e::run(r);
 }
@@ -77,9 +78,15 @@ TEST(Keyring, AccountRules) {
     std::string account;
     int status;
   } cases[] = {
-      {std::string(128, 'a'), 0}, {std::string(129, 'a'), 2}, {"-Mixed-Case-09-", 0},
-      {"", 2},                    {"a_b", 2},                 {"a.b", 2},
-      {"a@b", 2},                 {"a b", 2},                 {"caf\xC3\xA9", 2},
+      {std::string(128, 'a'), 0},
+      {std::string(129, 'a'), 2},
+      {"-Mixed-Case-09-", 0},
+      {"", 2},
+      {"a_b", 2},
+      {"a.b", 2},
+      {"a@b", 2},
+      {"a b", 2},
+      {"caf\xC3\xA9", 2},
   };
   for (const Case& c : cases) {
     e2e::Result r = tool({"set", c.account}, "v");
@@ -198,13 +205,13 @@ TEST(Keyring, NoSessionBus) {
 // Runs in a session of its own: the collection stays locked afterwards.
 TEST(LockedKeyring, RefusesWithoutPrompting) {
   ASSERT_EQ(tool({"set", "dave"}, "secret").status, 0);
-  e2e::Result lock = e2e::run({"/usr/bin/gdbus",
-                               {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
-                                "--object-path", "/org/freedesktop/secrets", "--method",
-                                "org.freedesktop.Secret.Service.Lock",
-                                "['/org/freedesktop/secrets/collection/login']"},
-                               {},
-                               ""});
+  e2e::Result lock =
+      e2e::run({"/usr/bin/gdbus",
+                {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                 "['/org/freedesktop/secrets/collection/login']"},
+                {},
+                ""});
   ASSERT_EQ(lock.status, 0) << lock.err;
   keychain::SecretServiceKeychain k;
   std::optional<secure::SecretBytes> out;

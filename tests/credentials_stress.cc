@@ -58,10 +58,11 @@ struct Road {
 
 // How many items the keyring holds for the account (asked inside the session).
 int itemsOf(const std::string& account) {
-  e2e::Result r = e2e::run({"/usr/bin/secret-tool",
-                            {"secret-tool", "search", "--all", "service", kService, "account", account},
-                            {},
-                            ""});
+  e2e::Result r =
+      e2e::run({"/usr/bin/secret-tool",
+                {"secret-tool", "search", "--all", "service", kService, "account", account},
+                {},
+                ""});
   int n = 0;
   for (size_t at = 0; (at = r.out.find("\nlabel = ", at)) != std::string::npos; ++at)
     ++n;
@@ -186,18 +187,20 @@ bool mixedLoad(const Road& road, const Options& o, const std::string& prefix, Fi
 bool runRoad(const Road& road, const Options& o) {
   Figures race, mixed;
   bool raceOk = racingSets(road, o, road.name + "-", race);
-  std::printf("%-6s racing sets:  %d rounds of %d sets on a new account in %.1f s: %d of %d failed, "
-              "%d rounds left other than one item, %d reads answered no value set\n",
-              road.name.c_str(), o.raceRounds, o.workers, race.seconds, race.failures, race.requests,
-              race.doubled, race.wrongReads);
+  std::printf(
+      "%-6s racing sets:  %d rounds of %d sets on a new account in %.1f s: %d of %d failed, "
+      "%d rounds left other than one item, %d reads answered no value set\n",
+      road.name.c_str(), o.raceRounds, o.workers, race.seconds, race.failures, race.requests,
+      race.doubled, race.wrongReads);
   bool mixedOk = mixedLoad(road, o, road.name + "-", mixed);
-  std::printf("%-6s mixed load:   %d workers x %d requests over %d accounts in %.1f s (%.0f/s): "
-              "%d of %d failed, %d reads answered no value set, %d accounts with more than one "
-              "item, %d accounts ended other than their last requests left them, %d of %d hold "
-              "exactly the last value acknowledged\n",
-              road.name.c_str(), o.workers, o.ops, o.accounts, mixed.seconds,
-              mixed.requests / std::max(mixed.seconds, 0.001), mixed.failures, mixed.requests,
-              mixed.wrongReads, mixed.doubled, mixed.wrongEnd, mixed.lastAcknowledged, o.accounts);
+  std::printf(
+      "%-6s mixed load:   %d workers x %d requests over %d accounts in %.1f s (%.0f/s): "
+      "%d of %d failed, %d reads answered no value set, %d accounts with more than one "
+      "item, %d accounts ended other than their last requests left them, %d of %d hold "
+      "exactly the last value acknowledged\n",
+      road.name.c_str(), o.workers, o.ops, o.accounts, mixed.seconds,
+      mixed.requests / std::max(mixed.seconds, 0.001), mixed.failures, mixed.requests,
+      mixed.wrongReads, mixed.doubled, mixed.wrongEnd, mixed.lastAcknowledged, o.accounts);
   std::fflush(stdout);
   return raceOk && mixedOk;
 }

@@ -18,11 +18,12 @@ using namespace tavlen;
 
 namespace {
 
-const char* const kRealDocks[] = {"stefanbinoj-dotfiles-d8d01766.plist",
-                                  "lowranceworks-dotfiles-abba0e90.plist",
-                                  "uloco-dotfiles-77e8434d.plist", "jaydenk-dotfiles-417862be.plist"};
+const char* const kRealDocks[] = {
+    "stefanbinoj-dotfiles-d8d01766.plist", "lowranceworks-dotfiles-abba0e90.plist",
+    "uloco-dotfiles-77e8434d.plist", "jaydenk-dotfiles-417862be.plist"};
 
-// How a failure with this domain and code begins on standard error: "error: Error Domain=D Code=N ".
+// How a failure with this domain and code begins on standard error: "error: Error Domain=D Code=N
+// ".
 std::string failureStart(const std::string& domain, long code) {
   return "error: " + platform::Error(domain, code).description() + " ";
 }
@@ -34,8 +35,8 @@ class DockRun : public ::testing::Test {
     e2e::makeDirs(managed_);
     e2e::makeDirs(dir_ / "home/Library/Preferences");
     dock_ = dir_ / "home/Library/Preferences/com.apple.dock.plist";
-    spec_ = "chatgpt|com.tavlen.chatgpt|" + managed_ + "|ChatGPT Copy|ChatGPT.app|com.openai.chat|" +
-            dir_ / "home";
+    spec_ = "chatgpt|com.tavlen.chatgpt|" + managed_ +
+            "|ChatGPT Copy|ChatGPT.app|com.openai.chat|" + dir_ / "home";
   }
 
   e2e::Result rebuild(std::vector<std::string> args) {
@@ -80,10 +81,12 @@ TEST_F(DockRun, RebuildsARealDockFileThenFindsItOwned) {
   e2e::Result first = rebuild({"--spec", spec_, dock_});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(first.out, "provider=chatgpt index=14 changed=1 label=ChatGPT Copy bundle=com.tavlen.chatgpt url=" +
-                           managedUrl() + " resolved=" + managed_ +
-                           " stale=false reason=rebuilt_owned_bookmark\n"
-                           "tiles_considered=1 tiles_changed=1 verify_only=0\nplist_rewritten=1\n");
+  EXPECT_EQ(
+      first.out,
+      "provider=chatgpt index=14 changed=1 label=ChatGPT Copy bundle=com.tavlen.chatgpt url=" +
+          managedUrl() + " resolved=" + managed_ +
+          " stale=false reason=rebuilt_owned_bookmark\n"
+          "tiles_considered=1 tiles_changed=1 verify_only=0\nplist_rewritten=1\n");
 
   plist::Document after = read();
   EXPECT_EQ(after.format, plist::Format::Binary);
@@ -169,11 +172,12 @@ TEST_F(DockRun, XmlFixturesKeepEveryUnrelatedValue) {
       "<key>negative-zero</key><real>-0.0</real>\n";
   for (const char* name : kRealDocks) {
     SCOPED_TRACE(name);
-    e2e::Result xml = e2e::run({"/usr/bin/plistutil",
-                                {"plistutil", "-i", std::string(TAVLEN_FIXTURES_DIR) + "/dock/" + name,
-                                 "-o", "-", "-f", "xml"},
-                                {},
-                                ""});
+    e2e::Result xml =
+        e2e::run({"/usr/bin/plistutil",
+                  {"plistutil", "-i", std::string(TAVLEN_FIXTURES_DIR) + "/dock/" + name, "-o", "-",
+                   "-f", "xml"},
+                  {},
+                  ""});
     ASSERT_EQ(xml.status, 0) << xml.err;
     size_t end = xml.out.rfind("</dict>");
     ASSERT_NE(end, std::string::npos);
@@ -182,7 +186,8 @@ TEST_F(DockRun, XmlFixturesKeepEveryUnrelatedValue) {
     ASSERT_EQ(original.format, plist::Format::Xml);
 
     // Claim the first tile through its publisher's bundle identifier.
-    const plist::Dictionary& data = *apps(original)[0].dictionary()->find("tile-data")->dictionary();
+    const plist::Dictionary& data =
+        *apps(original)[0].dictionary()->find("tile-data")->dictionary();
     std::string spec = "p|com.tavlen.p|" + managed_ + "|Copy|Publisher.app|" +
                        *data.find("bundle-identifier")->string() + "|";
     e2e::Result r = rebuild({"--spec", spec, dock_});
@@ -193,11 +198,12 @@ TEST_F(DockRun, XmlFixturesKeepEveryUnrelatedValue) {
     EXPECT_EQ(after.format, plist::Format::Xml);
     plist::Document expected = original;
     plist::Array& expectedApps = *expected.root.dictionary()->find("persistent-apps")->array();
-    for (size_t at = r.out.find("index="); at != std::string::npos; at = r.out.find("index=", at + 1))
-      expectedApps[std::stoul(r.out.substr(at + 6))] = apps(after)[std::stoul(r.out.substr(at + 6))];
+    for (size_t at = r.out.find("index="); at != std::string::npos;
+         at = r.out.find("index=", at + 1))
+      expectedApps[std::stoul(r.out.substr(at + 6))] =
+          apps(after)[std::stoul(r.out.substr(at + 6))];
     EXPECT_TRUE(plist::testing::identical(after.root, expected.root));
-    EXPECT_EQ(*after.root.dictionary()->find("distant-future")->date(),
-              plist::Date{63113904000});
+    EXPECT_EQ(*after.root.dictionary()->find("distant-future")->date(), plist::Date{63113904000});
   }
 }
 
@@ -207,8 +213,8 @@ TEST_F(DockRun, XmlOfRealDockFilesIsWrittenAsBefore) {
   for (const char* name : kRealDocks) {
     SCOPED_TRACE(name);
     std::string fixture = std::string(TAVLEN_FIXTURES_DIR) + "/dock/" + name;
-    e2e::Result theirs =
-        e2e::run({"/usr/bin/plistutil", {"plistutil", "-i", fixture, "-o", "-", "-f", "xml"}, {}, ""});
+    e2e::Result theirs = e2e::run(
+        {"/usr/bin/plistutil", {"plistutil", "-i", fixture, "-o", "-", "-f", "xml"}, {}, ""});
     ASSERT_EQ(theirs.status, 0) << theirs.err;
     std::vector<uint8_t> ours = plist::serialize(plist::readFile(fixture).root, plist::Format::Xml);
     EXPECT_EQ(std::string(ours.begin(), ours.end()), theirs.out);
@@ -224,10 +230,26 @@ TEST_F(DockRun, UnreadableDockPathsFailAtOnce) {
     std::function<std::string()> arrange;  // gives the path to pass
     std::string errPart;
   } cases[] = {
-      {"FIFO", [&] { mkfifo(dock_.c_str(), 0600); return dock_; }, "not a regular file but a FIFO"},
-      {"folder", [&] { e2e::makeDirs(dock_); return dock_; }, "not a regular file but a folder"},
-      {"socket", [&] { e2e::makeSocket(dock_); return dock_; }, "not a regular file but a socket"},
-      {"/dev/zero", [] { return std::string("/dev/zero"); }, "not a regular file but a character device"},
+      {"FIFO",
+       [&] {
+         mkfifo(dock_.c_str(), 0600);
+         return dock_;
+       },
+       "not a regular file but a FIFO"},
+      {"folder",
+       [&] {
+         e2e::makeDirs(dock_);
+         return dock_;
+       },
+       "not a regular file but a folder"},
+      {"socket",
+       [&] {
+         e2e::makeSocket(dock_);
+         return dock_;
+       },
+       "not a regular file but a socket"},
+      {"/dev/zero", [] { return std::string("/dev/zero"); },
+       "not a regular file but a character device"},
       {"raw NUL in an XML string",
        [&] {
          e2e::writeFile(dock_, "<plist><string>a\0b</string></plist>"s);
@@ -241,7 +263,8 @@ TEST_F(DockRun, UnreadableDockPathsFailAtOnce) {
     std::string path = c.arrange();
     e2e::Result r = rebuild({"--spec", spec_, path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("error: Error Domain="s + platform::kCocoaErrorDomain + " ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("error: Error Domain="s + platform::kCocoaErrorDomain + " "))
+        << r.err;
     EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
@@ -275,7 +298,8 @@ TEST_F(DockRun, ReportThatCannotBeWritten) {
 }
 
 TEST_F(DockRun, Failures) {
-  e2e::writeFile(dir_ / "text.plist", "{ persistent-apps = ( { tile-data = { file-label = ChatGPT; }; } ); }");
+  e2e::writeFile(dir_ / "text.plist",
+                 "{ persistent-apps = ( { tile-data = { file-label = ChatGPT; }; } ); }");
   e2e::writeFile(dir_ / "array.plist", "( a )");
   struct Case {
     std::vector<std::string> args;
@@ -284,11 +308,15 @@ TEST_F(DockRun, Failures) {
   } cases[] = {
       {{}, 2, "error: dock plist path is required\n"},
       {{"--spec", spec_, "dock.plist"}, 2, "error: unexpected argument dock.plist\n"},
-      {{"--spec", "x|y|/missing|a|b|c|d", dock_}, 2, "error: no managed Dock specs were selected\n"},
-      {{"--spec", spec_, dir_ / "missing.plist"}, -1,
+      {{"--spec", "x|y|/missing|a|b|c|d", dock_},
+       2,
+       "error: no managed Dock specs were selected\n"},
+      {{"--spec", spec_, dir_ / "missing.plist"},
+       -1,
        failureStart(platform::kCocoaErrorDomain, platform::kFileNoSuchFileError)},
       {{"--spec", spec_, dir_ / "array.plist"}, 2, "error: dock plist is not a dictionary\n"},
-      {{"--spec", spec_, dir_ / "text.plist"}, -1,
+      {{"--spec", spec_, dir_ / "text.plist"},
+       -1,
        failureStart(platform::kCocoaErrorDomain, platform::kPropertyListWriteInvalidError)},
   };
   for (const Case& c : cases) {

@@ -79,7 +79,10 @@ int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
   e2e::TempDir dir;
   std::string dock = dir / kDockName;
-  e2e::Run rebuild{e2e::binDir() + "/rebuild-managed-dock-bookmarks", {"rebuild-managed-dock-bookmarks"}, {}, ""};
+  e2e::Run rebuild{e2e::binDir() + "/rebuild-managed-dock-bookmarks",
+                   {"rebuild-managed-dock-bookmarks"},
+                   {},
+                   ""};
   for (int k = 0; k < e2e::kDockProviders; ++k) {
     std::string name = "Provider" + std::to_string(k);
     std::string managed = dir / ("Applications/" + name + " Copy.app");
@@ -94,11 +97,12 @@ int main(int argc, char** argv) {
   const std::string original = e2e::readFile(dock);
   auto start = std::chrono::steady_clock::now();
   e2e::Result whole = e2e::run(rebuild);
-  double wholeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double wholeSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string rebuilt = e2e::readFile(dock);
   if (whole.status != 0 || rebuilt == original) {
-    std::fprintf(stderr, "an uninterrupted rebuild failed or changed nothing (%d): %s", whole.status,
-                 whole.err.c_str());
+    std::fprintf(stderr, "an uninterrupted rebuild failed or changed nothing (%d): %s",
+                 whole.status, whole.err.c_str());
     return 1;
   }
 
@@ -126,7 +130,8 @@ int main(int argc, char** argv) {
       // The run just made wrote the file, so it must have removed what an earlier one left.
       for (const std::string& before : pending)
         if (name == before && result.status == 0) {
-          std::fprintf(stderr, "round %d: %s outlived a run that wrote the file\n", round, name.c_str());
+          std::fprintf(stderr, "round %d: %s outlived a run that wrote the file\n", round,
+                       name.c_str());
           ++problems;
         }
     }
@@ -139,12 +144,14 @@ int main(int argc, char** argv) {
   }
   // One last uninterrupted run clears whatever the last kill left.
   e2e::writeFile(dock, original);
-  if (e2e::run(rebuild).status != 0 || e2e::readFile(dock) != rebuilt || !strayEntries(dir.path()).empty()) {
+  if (e2e::run(rebuild).status != 0 || e2e::readFile(dock) != rebuilt ||
+      !strayEntries(dir.path()).empty()) {
     std::fprintf(stderr, "the last run did not leave the rebuilt file alone in its folder\n");
     ++problems;
   }
-  std::printf("%d runs: %d killed, %d finished; %d kills left a temporary, each removed by the next "
-              "write; %d problems (a whole run takes %.0f ms)\n",
-              opt.kills, killed, finished, leftOver, problems, wholeSeconds * 1e3);
+  std::printf(
+      "%d runs: %d killed, %d finished; %d kills left a temporary, each removed by the next "
+      "write; %d problems (a whole run takes %.0f ms)\n",
+      opt.kills, killed, finished, leftOver, problems, wholeSeconds * 1e3);
   return problems == 0 ? 0 : 1;
 }

@@ -41,7 +41,7 @@ struct Result {
 
 struct Run {
   std::string program;
-  std::vector<std::string> argv;                       // including argv[0]
+  std::vector<std::string> argv;                          // including argv[0]
   std::map<std::string, std::optional<std::string>> env;  // changes; nullopt unsets
   std::string input;
   // The descriptor the program gets as 3: -1 leaves 3 as it is, kCloseFd3 closes it.

@@ -25,7 +25,9 @@ int loadJob(const e2e::TempDir& dir, const std::string& folder, const std::strin
   return e2e::launchctl(folder, {"bootstrap", "gui/" + e2e::uidText(), dir / "job.plist"});
 }
 
-std::string jobTarget() { return "gui/" + e2e::uidText() + "/" + kLabel; }
+std::string jobTarget() {
+  return "gui/" + e2e::uidText() + "/" + kLabel;
+}
 
 TEST(Launchd, OneDaemonPerDomain) {
   e2e::TempDir dir;
@@ -34,12 +36,15 @@ TEST(Launchd, OneDaemonPerDomain) {
   ASSERT_TRUE(first->answering());
   ASSERT_EQ(loadJob(dir, folder, "/bin/true"), 0);
 
-  e2e::Run second{e2e::binDir() + "/platform-launchd", {"platform-launchd"},
-                  {{"PLATFORM_LAUNCHD_DIR", folder}}, ""};
+  e2e::Run second{e2e::binDir() + "/platform-launchd",
+                  {"platform-launchd"},
+                  {{"PLATFORM_LAUNCHD_DIR", folder}},
+                  ""};
   second.timeoutSeconds = 10;
   e2e::Result refused = e2e::run(second);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("another platform-launchd serves " + folder + " already"), std::string::npos)
+  EXPECT_NE(refused.err.find("another platform-launchd serves " + folder + " already"),
+            std::string::npos)
       << refused.err;
   EXPECT_EQ(e2e::launchctl(folder, {"print", jobTarget()}), 0) << "the first one no longer answers";
 

@@ -20,7 +20,10 @@ enum class InfoFormat { Xml, Binary, Text, Raw };
 struct Copy {
   Copy(std::string id, std::string wrappedName = "Provider", InfoFormat f = InfoFormat::Xml,
        std::string rawText = "")
-      : bundleId(std::move(id)), wrapped(std::move(wrappedName)), format(f), raw(std::move(rawText)) {}
+      : bundleId(std::move(id)),
+        wrapped(std::move(wrappedName)),
+        format(f),
+        raw(std::move(rawText)) {}
   std::string bundleId;
   std::string wrapped;
   InfoFormat format;
@@ -30,7 +33,8 @@ struct Copy {
 // One case's world: a managed copy, a home folder and the provider's record.
 class Sandbox {
  public:
-  explicit Sandbox(const std::string& where = "Apps") : contents_(dir_ / where + "/Copy.app/Contents") {}
+  explicit Sandbox(const std::string& where = "Apps")
+      : contents_(dir_ / where + "/Copy.app/Contents") {}
 
   std::string macos() const { return contents_ + "/MacOS"; }
   // A one-letter name leaves room for the long-path cases.
@@ -61,12 +65,14 @@ class Sandbox {
     d.set("CFBundleIdentifier", c.bundleId);
     d.set("TavlenWrappedExecutable", c.wrapped);
     d.set("CFBundleName", "Copy");
-    auto bytes = plist::serialize(d, c.format == InfoFormat::Xml ? plist::Format::Xml
-                                                                 : plist::Format::Binary);
+    auto bytes = plist::serialize(
+        d, c.format == InfoFormat::Xml ? plist::Format::Xml : plist::Format::Binary);
     e2e::writeFile(path, std::string(bytes.begin(), bytes.end()));
   }
 
-  e2e::Result launch(std::vector<std::string> args = {}) { return launchAs(launcher(), args, home()); }
+  e2e::Result launch(std::vector<std::string> args = {}) {
+    return launchAs(launcher(), args, home());
+  }
 
   e2e::Result launchAs(const std::string& program, std::vector<std::string> args,
                        std::optional<std::string> home) {
@@ -119,15 +125,27 @@ TEST(Launcher, StartsTheProviderWithItsProfile) {
     bool profileVariable;
   } cases[] = {
       {"com.tavlen.chatgpt", InfoFormat::Xml, {}, {"P"}, true},
-      {"com.tavlen.chatgpt", InfoFormat::Binary, {"--user-data-dir=/tmp/x"},
-       {"--user-data-dir=/tmp/x"}, true},
+      {"com.tavlen.chatgpt",
+       InfoFormat::Binary,
+       {"--user-data-dir=/tmp/x"},
+       {"--user-data-dir=/tmp/x"},
+       true},
       {"com.tavlen.cursor", InfoFormat::Text, {}, {"P", "--glass"}, false},
-      {"com.tavlen.cursor", InfoFormat::Binary, {"--classic", "file.txt"},
-       {"P", "--classic", "file.txt"}, false},
+      {"com.tavlen.cursor",
+       InfoFormat::Binary,
+       {"--classic", "file.txt"},
+       {"P", "--classic", "file.txt"},
+       false},
       {"com.tavlen.cursor", InfoFormat::Xml, {"--glass"}, {"P", "--glass"}, false},
-      {"com.tavlen.apple", InfoFormat::Text, {"--user-data-dir", "/tmp/x"},
-       {"--user-data-dir", "/tmp/x"}, false},
-      {"com.tavlen.x-1", InfoFormat::Xml, {"--user-data-dirx", ""}, {"P", "--user-data-dirx", ""},
+      {"com.tavlen.apple",
+       InfoFormat::Text,
+       {"--user-data-dir", "/tmp/x"},
+       {"--user-data-dir", "/tmp/x"},
+       false},
+      {"com.tavlen.x-1",
+       InfoFormat::Xml,
+       {"--user-data-dirx", ""},
+       {"P", "--user-data-dirx", ""},
        false},
   };
   for (const Case& c : cases) {
@@ -175,14 +193,21 @@ TEST(Launcher, RefusesWhatIsNotAManagedCopy) {
       {"identifier too long", {"com.tavlen." + std::string(245, 'a')}, true, incomplete},
       {"identifier empty", {""}, true, incomplete},
       {"wrapped empty", {"com.tavlen.x", ""}, false, incomplete},
-      {"identifier missing", {"", "", InfoFormat::Raw, "{ TavlenWrappedExecutable = P; }"}, false,
+      {"identifier missing",
+       {"", "", InfoFormat::Raw, "{ TavlenWrappedExecutable = P; }"},
+       false,
        incomplete},
       {"identifier not a string",
        {"", "", InfoFormat::Raw, "{ CFBundleIdentifier = (a); TavlenWrappedExecutable = P; }"},
-       false, incomplete},
-      {"Info.plist not a dictionary", {"", "", InfoFormat::Raw, "(a, b)"}, false,
+       false,
+       incomplete},
+      {"Info.plist not a dictionary",
+       {"", "", InfoFormat::Raw, "(a, b)"},
+       false,
        "Info.plist could not be read"},
-      {"Info.plist garbage", {"", "", InfoFormat::Raw, "bplist00garbage"}, false,
+      {"Info.plist garbage",
+       {"", "", InfoFormat::Raw, "bplist00garbage"},
+       false,
        "Info.plist could not be read"},
   };
   for (const Case& c : cases) {
@@ -214,7 +239,8 @@ TEST(Launcher, InfoPlistThatCannotBeReadFailsAtOnce) {
       {"FIFO", [](const std::string& info) { ASSERT_EQ(mkfifo(info.c_str(), 0600), 0); }},
       {"folder", [](const std::string& info) { e2e::makeDirs(info); }},
       {"socket", [](const std::string& info) { e2e::makeSocket(info); }},
-      {"/dev/zero", [](const std::string& info) { ASSERT_EQ(symlink("/dev/zero", info.c_str()), 0); }},
+      {"/dev/zero",
+       [](const std::string& info) { ASSERT_EQ(symlink("/dev/zero", info.c_str()), 0); }},
       {"raw NUL in an XML string", [&](const std::string& info) { e2e::writeFile(info, nul); }},
   };
   for (const Case& c : cases) {
@@ -242,7 +268,9 @@ TEST(Launcher, ChecksTheWrappedFileItself) {
       {"the launcher itself", [](const std::string&) {},
        "wrapped provider executable is missing or unsafe", "L"},
       {"a hard link to the launcher",
-       [](const std::string& m) { ASSERT_EQ(link((m + "/L").c_str(), (m + "/Provider").c_str()), 0); },
+       [](const std::string& m) {
+         ASSERT_EQ(link((m + "/L").c_str(), (m + "/Provider").c_str()), 0);
+       },
        "wrapped provider executable is missing or unsafe"},
       {"a symlink to the launcher",
        [](const std::string& m) { ASSERT_EQ(symlink("L", (m + "/Provider").c_str()), 0); },
@@ -313,7 +341,8 @@ TEST(Launcher, HomeFolder) {
       {"lower-case tavlen folder", "~/Library/Application Support/tavlen/x",
        "~/Library/Application Support/tavlen/x", ""},
       {"profile path too long", "/" + std::string(990, 'h'), "", "profile path is too long"},
-      {"folder cannot be made", "~/locked/home", "", "stable profile directory could not be created"},
+      {"folder cannot be made", "~/locked/home", "",
+       "stable profile directory could not be created"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,11 +390,11 @@ TEST(Launcher, PathsThatDoNotFitAreRefused) {
   struct Case {
     size_t contentsLength;  // of .../Copy.app/Contents
     size_t wrappedLength;
-    std::string message;    // "" for success
+    std::string message;  // "" for success
   } cases[] = {
-      {1020, 8, "launcher path is unavailable"},  // its own path needs 1028 bytes
-      {1013, 8, "Info.plist path is too long"},   // "/Info.plist" makes exactly 1024
-      {1012, 4, ""},                              // wrapped path 1018 + 1 + 4 = 1023
+      {1020, 8, "launcher path is unavailable"},          // its own path needs 1028 bytes
+      {1013, 8, "Info.plist path is too long"},           // "/Info.plist" makes exactly 1024
+      {1012, 4, ""},                                      // wrapped path 1018 + 1 + 4 = 1023
       {800, 217, "wrapped executable path is too long"},  // 806 + 1 + 217 = 1024
       {800, 216, ""},
   };

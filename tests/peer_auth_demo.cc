@@ -21,13 +21,14 @@ using namespace tavlen;
 int main(int argc, char** argv) {
   struct passwd* pw = getpwuid(geteuid());
   if (argc != 3 || !pw || geteuid() == 0 || !std::getenv("TAVLEN_TEST_FILES")) {
-    std::fprintf(stderr, "usage: peer-auth-demo home|elsewhere developer-id|ad-hoc (as an ordinary user)\n");
+    std::fprintf(
+        stderr, "usage: peer-auth-demo home|elsewhere developer-id|ad-hoc (as an ordinary user)\n");
     return 2;
   }
   e2e::TempDir dir;
   bool home = std::strcmp(argv[1], "home") == 0;
-  std::string peerPath = home ? std::string(pw->pw_dir) + "/Library/Tavlen/bin/tavlen"
-                              : dir / "Downloads/tavlen";
+  std::string peerPath =
+      home ? std::string(pw->pw_dir) + "/Library/Tavlen/bin/tavlen" : dir / "Downloads/tavlen";
   if (e2e::exists(peerPath)) {
     std::fprintf(stderr, "%s exists already; not touching it\n", peerPath.c_str());
     return 1;

@@ -43,7 +43,8 @@ class PeerAuth : public ::testing::Test {
     cleanHome();
     team_ = e2e::developmentIdentity();
     authorizer_ = dir_ / "app-tools-peer-auth";
-    e2e::placeSigned(e2e::binDir() + "/app-tools-peer-auth", authorizer_, "app-tools-peer-auth", team_);
+    e2e::placeSigned(e2e::binDir() + "/app-tools-peer-auth", authorizer_, "app-tools-peer-auth",
+                     team_);
   }
   void TearDown() override {
     if (!home_.empty())
@@ -69,8 +70,9 @@ class PeerAuth : public ::testing::Test {
   // An application bundle whose Info.plist names mainName as its main executable.
   static void writeInfoPlist(const std::string& app, const std::string& mainName) {
     e2e::makeDirs(app + "/Contents");
-    e2e::writeFile(app + "/Contents/Info.plist",
-                   "{ CFBundleIdentifier = com.tavlen.app; CFBundleExecutable = \"" + mainName + "\"; }");
+    e2e::writeFile(
+        app + "/Contents/Info.plist",
+        "{ CFBundleIdentifier = com.tavlen.app; CFBundleExecutable = \"" + mainName + "\"; }");
   }
 
   static std::string refused(const std::string& reason) {
@@ -220,9 +222,17 @@ TEST_F(PeerAuth, StrangersAreRefused) {
          return p;
        },
        "peer-path-untrusted:Tavlen.app"},
-      {"another team", [&] { placePeer(installed, "tavlen", otherTeam); return installed; },
+      {"another team",
+       [&] {
+         placePeer(installed, "tavlen", otherTeam);
+         return installed;
+       },
        "peer-team-mismatch"},
-      {"no team: ad hoc", [&] { placePeer(installed, "tavlen", std::nullopt); return installed; },
+      {"no team: ad hoc",
+       [&] {
+         placePeer(installed, "tavlen", std::nullopt);
+         return installed;
+       },
        "peer-code-invalid"},
       {"tampered after signing",
        [&] {
@@ -233,10 +243,18 @@ TEST_F(PeerAuth, StrangersAreRefused) {
          return installed;
        },
        "peer-code-invalid"},
-      {"identifier in another case", [&] { placePeer(installed, "Tavlen", team_); return installed; },
+      {"identifier in another case",
+       [&] {
+         placePeer(installed, "Tavlen", team_);
+         return installed;
+       },
        "peer-identifier-untrusted"},
       {"runs another program after connecting",
-       [&] { placePeer(installed, "tavlen", team_); return installed; }, "peer-code-invalid",
+       [&] {
+         placePeer(installed, "tavlen", team_);
+         return installed;
+       },
+       "peer-code-invalid",
        {"--exec", "/bin/sleep", "30"}},
   };
   for (const Case& c : cases) {

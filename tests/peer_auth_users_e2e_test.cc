@@ -47,7 +47,8 @@ TEST(PeerUsers, OnlyTheSameUserPasses) {
     std::vector<std::string> peerCommand;
   } cases[] = {
       {"a peer running as root", {peer}},
-      {"a peer of another user", [&] {
+      {"a peer of another user",
+       [&] {
          auto c = as(*nobody);
          c.push_back(peer);
          return c;

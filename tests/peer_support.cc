@@ -37,7 +37,8 @@ PeerConnection::PeerConnection(const std::vector<std::string>& command, const st
   if (listener < 0 || socketPath.size() >= sizeof addr.sun_path)
     throw std::runtime_error("cannot make a socket");
   std::strcpy(addr.sun_path, socketPath.c_str());
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0) {
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 1) != 0) {
     close(listener);
     throw std::runtime_error("cannot listen on " + socketPath);
   }

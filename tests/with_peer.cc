@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   if (listener < 0 || path.size() >= sizeof addr.sun_path)
     return fail("cannot make a socket");
   std::strcpy(addr.sun_path, path.c_str());
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0)
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 1) != 0)
     return fail("cannot listen");
 
   peer.push_back(path);
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
   if (peerPid < 0)
     return fail("cannot start the peer");
   pollfd waiting{listener, POLLIN, 0};
-  int connection = poll(&waiting, 1, 30000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  int connection =
+      poll(&waiting, 1, 30000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   close(listener);
   unlink(path.c_str());
   rmdir(folder.c_str());

@@ -47,7 +47,7 @@ std::vector<uint8_t> BookBookmarks::create(const url::Url& target) {
   }
   if (c.components.empty() && ::stat("/", &st) != 0)
     cannotCreate(path, platform::kFileReadUnknownError, std::strerror(errno));
-  c.resourceFlags = S_ISDIR(st.st_mode) ? kResourceDirectory
+  c.resourceFlags = S_ISDIR(st.st_mode)   ? kResourceDirectory
                     : S_ISREG(st.st_mode) ? kResourceRegularFile
                                           : 0;
   return writeBook(c);

@@ -211,7 +211,9 @@ std::vector<uint8_t> le64(uint64_t v) {
 
 }  // namespace
 
-std::optional<BookContents> readBook(std::span<const uint8_t> data) { return Reader(data).read(); }
+std::optional<BookContents> readBook(std::span<const uint8_t> data) {
+  return Reader(data).read();
+}
 
 std::vector<uint8_t> writeBook(const BookContents& c) {
   Writer w;
@@ -220,8 +222,8 @@ std::vector<uint8_t> writeBook(const BookContents& c) {
   uint32_t optionsAt = w.add(kTypeInt32, options);
   std::vector<uint32_t> names, ids;
   for (const std::string& name : c.components)
-    names.push_back(w.add(kTypeString, std::span(reinterpret_cast<const uint8_t*>(name.data()),
-                                                 name.size())));
+    names.push_back(
+        w.add(kTypeString, std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size())));
   uint32_t pathAt = w.addArray(names);
   for (int64_t id : c.fileIds)
     ids.push_back(w.add(kTypeInt64, le64(static_cast<uint64_t>(id))));

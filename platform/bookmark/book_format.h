@@ -11,8 +11,8 @@
 namespace tavlen::bookmark {
 
 struct BookContents {
-  std::vector<std::string> components;  // path components of the target, from the root
-  std::vector<int64_t> fileIds;         // file identifier of each component, when recorded
+  std::vector<std::string> components;    // path components of the target, from the root
+  std::vector<int64_t> fileIds;           // file identifier of each component, when recorded
   std::optional<uint64_t> resourceFlags;  // regular file 0x1, directory 0x2, symlink 0x4
 };
 

@@ -109,7 +109,8 @@ TEST(BookFormat, RefusesHostileLayouts) {
       {"toc beyond the data", with32(h, 0x7FFFFFFF)},
       {"toc with a bad magic", with32(h + toc + 4, 0)},
       {"toc count past the end", with32(h + toc + 16, 0x10000000)},
-      {"toc pointing at itself", [&] {
+      {"toc pointing at itself",
+       [&] {
          auto d = with32(h + toc + 8, 7);  // not the main table
          for (int i = 0; i < 4; ++i)
            d[h + toc + 12 + static_cast<size_t>(i)] = static_cast<uint8_t>(toc >> (8 * i));

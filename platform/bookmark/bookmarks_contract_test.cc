@@ -94,7 +94,8 @@ TYPED_TEST(BookmarksContract, DotSegmentsAndAMissingSlashNameTheSameTarget) {
   this->world_.make("Copy.app");
   std::string app = this->world_.path("Copy.app");
   std::string dotted = app.substr(0, app.rfind('/')) + "/./Copy.app";
-  for (const url::Url& target : {url::Url::fromPath(dotted, true), url::Url::fromPath(app, false)}) {
+  for (const url::Url& target :
+       {url::Url::fromPath(dotted, true), url::Url::fromPath(app, false)}) {
     SCOPED_TRACE(target.absoluteString());
     std::optional<bookmark::Resolution> r =
         this->world_.bookmarks().resolve(this->world_.bookmarks().create(target));

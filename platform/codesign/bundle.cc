@@ -37,7 +37,8 @@ std::optional<std::string> bundleMainExecutable(const std::string& bundle) {
   return bundle + "/Contents/MacOS/" + *text;
 }
 
-std::optional<std::string> bundleOfExecutable(const std::string& executablePath, const FileId& file) {
+std::optional<std::string> bundleOfExecutable(const std::string& executablePath,
+                                              const FileId& file) {
   static const std::string kMacOS = "/Contents/MacOS/";
   size_t macos = executablePath.rfind(kMacOS);
   if (macos == std::string::npos || macos < 4 ||

@@ -28,6 +28,7 @@ std::optional<std::string> bundleMainExecutable(const std::string& bundle);
 
 // The bundle X.app an executable at X.app/Contents/MacOS/<name> stands for: only when X.app's
 // main executable, looked up now, is the very file the executable was read from.
-std::optional<std::string> bundleOfExecutable(const std::string& executablePath, const FileId& file);
+std::optional<std::string> bundleOfExecutable(const std::string& executablePath,
+                                              const FileId& file);
 
 }  // namespace tavlen::codesign

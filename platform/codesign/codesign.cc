@@ -45,9 +45,13 @@ using StoreCtx = CPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 using Cert = CPtr<X509, X509_free>;
 using Key = CPtr<EVP_PKEY, EVP_PKEY_free>;
 
-void freeCerts(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
+void freeCerts(STACK_OF(X509) * s) {
+  sk_X509_pop_free(s, X509_free);
+}
 using Certs = CPtr<STACK_OF(X509), freeCerts>;
-void freeBytes(unsigned char* p) { OPENSSL_free(p); }  // a macro, which no holder can take
+void freeBytes(unsigned char* p) {
+  OPENSSL_free(p);
+}  // a macro, which no holder can take
 using OpenSslBytes = CPtr<unsigned char, freeBytes>;
 
 Certs readCerts(const std::string& path) {
@@ -105,7 +109,8 @@ std::shared_ptr<X509_STORE> anchorStore(const std::string& path) {
   std::lock_guard<std::mutex> hold(lock);
   if (cached.store && cached.path == path && cached.st.st_dev == st.st_dev &&
       cached.st.st_ino == st.st_ino && cached.st.st_size == st.st_size &&
-      cached.st.st_mtim.tv_sec == st.st_mtim.tv_sec && cached.st.st_mtim.tv_nsec == st.st_mtim.tv_nsec)
+      cached.st.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+      cached.st.st_mtim.tv_nsec == st.st_mtim.tv_nsec)
     return cached.store;
   Certs anchors = readCerts(path);
   if (sk_X509_num(anchors.get()) == 0)
@@ -135,7 +140,8 @@ bool digestsAreSha256(CMS_ContentInfo* cms) {
     return false;
   for (int i = 0; i < sk_CMS_SignerInfo_num(signers); ++i) {
     X509_ALGOR* digest = nullptr;
-    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, i), nullptr, nullptr, &digest, nullptr);
+    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, i), nullptr, nullptr, &digest,
+                             nullptr);
     const ASN1_OBJECT* oid = nullptr;
     if (digest)
       X509_ALGOR_get0(&oid, nullptr, nullptr, digest);
@@ -190,7 +196,8 @@ std::string verifyCms(std::span<const uint8_t> cmsDer, std::span<const uint8_t> 
   if (!(X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) ||
       !(X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN))
     return "the signing certificate does not allow code signing";
-  std::vector<std::string> ous = nameEntries(X509_get_subject_name(leaf), NID_organizationalUnitName);
+  std::vector<std::string> ous =
+      nameEntries(X509_get_subject_name(leaf), NID_organizationalUnitName);
   if (ous.size() != 1 || team.empty() || ous[0] != team)
     return "the team identifier is not the signing certificate's organizational unit";
   Certs chain(X509_STORE_CTX_get1_chain(ctx.get()));
@@ -202,7 +209,9 @@ std::string verifyCms(std::span<const uint8_t> cmsDer, std::span<const uint8_t> 
 
 }  // namespace
 
-std::string platformAnchorsPath() { return TAVLEN_CODESIGN_ANCHORS; }
+std::string platformAnchorsPath() {
+  return TAVLEN_CODESIGN_ANCHORS;
+}
 
 namespace {
 
@@ -242,8 +251,8 @@ Validation judge(const SignedFile& f, const std::string& anchorsPath) {
   if (adhoc) {
     if (!cd->team.empty())
       return fail("an ad-hoc signature names a team");
-  } else if (std::string why = verifyCms(f.layout->cms, f.layout->directory, cd->team, anchorsPath,
-                                         v.identity);
+  } else if (std::string why =
+                 verifyCms(f.layout->cms, f.layout->directory, cd->team, anchorsPath, v.identity);
              !why.empty()) {
     return fail(why);
   }
@@ -358,9 +367,7 @@ std::string designatedRequirement(const Validation& v) {
 std::vector<uint8_t> sign(std::span<const uint8_t> file, const std::string& identifier,
                           const std::optional<SigningFiles>& identity) {
   initCrypto();
-  auto error = [](const std::string& why) {
-    return platform::Error("tavlen.codesign", 1, why);
-  };
+  auto error = [](const std::string& why) { return platform::Error("tavlen.codesign", 1, why); };
   std::span<const uint8_t> code = file;
   if (std::optional<SignatureLayout> old = findSignature(file))
     code = file.first(old->codeLimit);
@@ -386,7 +393,8 @@ std::vector<uint8_t> sign(std::span<const uint8_t> file, const std::string& iden
   if (!key || sk_X509_num(leafCerts.get()) != 1)
     throw error("cannot read the signing key and certificate");
   X509* leaf = sk_X509_value(leafCerts.get(), 0);
-  std::vector<std::string> ous = nameEntries(X509_get_subject_name(leaf), NID_organizationalUnitName);
+  std::vector<std::string> ous =
+      nameEntries(X509_get_subject_name(leaf), NID_organizationalUnitName);
   cd.team = ous.size() == 1 ? ous[0] : "";
   std::vector<uint8_t> directory = cd.encode();
   if (!CodeDirectory::decode(directory))

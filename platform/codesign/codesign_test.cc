@@ -1,7 +1,7 @@
 #include "platform/codesign/codesign.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -63,7 +63,9 @@ class Signatures : public ::testing::Test {
     return end;
   }
 
-  static Validation check(const std::vector<uint8_t>& file) { return validateBytes(file, anchors()); }
+  static Validation check(const std::vector<uint8_t>& file) {
+    return validateBytes(file, anchors());
+  }
 
   static std::string dir_;
   static std::vector<uint8_t> code_;
@@ -81,10 +83,11 @@ TEST_F(Signatures, DeveloperIdSignature) {
   ASSERT_EQ(v.identity.chain.size(), 3u);
   EXPECT_EQ(v.identity.cdhash.size(), 40u);
   std::string dr = designatedRequirement(v);
-  EXPECT_EQ(dr, "identifier \"tavlen\" and anchor apple generic and certificate "
-                "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate "
-                "leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate "
-                "leaf[subject.OU] = \"TEAM000001\"");
+  EXPECT_EQ(dr,
+            "identifier \"tavlen\" and anchor apple generic and certificate "
+            "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate "
+            "leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate "
+            "leaf[subject.OU] = \"TEAM000001\"");
   EXPECT_TRUE(Requirement::compile(dr)->satisfiedBy(v.identity));
 }
 
@@ -110,9 +113,11 @@ TEST_F(Signatures, RefusesDamagedAndUntrustedSignatures) {
     return f;
   };
   auto signedBy = [&](const SigningFiles& id) { return sign(code_, "tavlen", id); };
-  SigningFiles theirs{dir_ + "/theirs/team.key", dir_ + "/theirs/team.crt", dir_ + "/theirs/chain.crt"};
+  SigningFiles theirs{dir_ + "/theirs/team.key", dir_ + "/theirs/team.crt",
+                      dir_ + "/theirs/chain.crt"};
   std::string selfSigned = dir_ + "/self";
-  issueCertificate(developerLeaf(), selfSigned + ".crt", selfSigned + ".key", std::nullopt, std::nullopt);
+  issueCertificate(developerLeaf(), selfSigned + ".crt", selfSigned + ".key", std::nullopt,
+                   std::nullopt);
   CertificateRequest twoOus = developerLeaf();
   twoOus.organizationalUnits = {kTeam, kTeam};
   CertificateRequest noCodeSigning = developerLeaf();
@@ -128,8 +133,8 @@ TEST_F(Signatures, RefusesDamagedAndUntrustedSignatures) {
   // with its first byte changed): the digest cannot even be set up.
   std::vector<uint8_t> unknownDigest = good;
   const uint8_t kSha256Oid[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
-  auto oid = std::search(unknownDigest.begin() + static_cast<long>(code_.size()), unknownDigest.end(),
-                         std::begin(kSha256Oid), std::end(kSha256Oid));
+  auto oid = std::search(unknownDigest.begin() + static_cast<long>(code_.size()),
+                         unknownDigest.end(), std::begin(kSha256Oid), std::end(kSha256Oid));
   ASSERT_NE(oid, unknownDigest.end());
   oid[2] = 0x40;
   std::vector<uint8_t> halfElf(code_.begin(), code_.begin() + static_cast<long>(loadedEnd() - 1));
@@ -155,7 +160,8 @@ TEST_F(Signatures, RefusesDamagedAndUntrustedSignatures) {
       {"a chain to another root", signedBy(theirs)},
       {"a self-signed leaf with the right OU and extensions",
        signedBy({selfSigned + ".key", selfSigned + ".crt", std::nullopt})},
-      {"the leaf without its intermediate", signedBy({ours().key, ours().certificate, std::nullopt})},
+      {"the leaf without its intermediate",
+       signedBy({ours().key, ours().certificate, std::nullopt})},
       {"two OUs", signedBy(leaf("two-ous", twoOus))},
       {"no code-signing usage", signedBy(leaf("no-eku", noCodeSigning))},
       {"loadable segments outside the signed code", appendSignature(halfElf, cd.encode(), {})},
@@ -173,7 +179,8 @@ TEST_F(Signatures, RequirementsSeeTheVerifiedChain) {
   const std::string developerId =
       "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and "
       "certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = "
-      "\"" + kTeam + "\"";
+      "\"" +
+      kTeam + "\"";
   CertificateRequest noMarker = developerLeaf();
   noMarker.markerOids.clear();
   CertificateRequest wrongOu = developerLeaf();
@@ -212,10 +219,11 @@ TEST_F(Signatures, ThroughADescriptorAsInMemory) {
   std::vector<uint8_t> largeTampered = largeGood;
   largeTampered[largeTampered.size() / 2] ^= 0x01;
   for (const auto* file : {&good, &tiny, &longSignature, &tampered, &adhoc, &code_, &largeGood,
-                            &largeTampered, &large}) {
+                           &largeTampered, &large}) {
     std::string path = dir_ + "/through-fd";
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
+        .write(reinterpret_cast<const char*>(file->data()),
+               static_cast<std::streamsize>(file->size()));
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     Validation streamed = validate(fd, anchors());

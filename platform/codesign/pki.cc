@@ -21,10 +21,14 @@ using Cert = CPtr<X509, X509_free>;
 using Key = CPtr<EVP_PKEY, EVP_PKEY_free>;
 using Extension = CPtr<X509_EXTENSION, X509_EXTENSION_free>;
 
-void closeFile(FILE* f) { fclose(f); }  // only read from: nothing to learn from the close
+void closeFile(FILE* f) {
+  fclose(f);
+}  // only read from: nothing to learn from the close
 using ReadFile = CPtr<FILE, closeFile>;
 
-[[noreturn]] void fail(const std::string& why) { throw platform::Error("tavlen.codesign", 2, why); }
+[[noreturn]] void fail(const std::string& why) {
+  throw platform::Error("tavlen.codesign", 2, why);
+}
 
 struct Pem {
   Cert cert;
@@ -130,7 +134,10 @@ void issueCertificate(const CertificateRequest& request, const std::string& cert
 void makeTeamIdentity(const std::string& dir, const std::string& team,
                       const std::string& intermediateCert, const std::string& intermediateKey) {
   mkdir(dir.c_str(), 0700);
-  issueCertificate({"Developer ID Application: Tavlen (" + team + ")", {team}, false, true,
+  issueCertificate({"Developer ID Application: Tavlen (" + team + ")",
+                    {team},
+                    false,
+                    true,
                     {kDeveloperIdLeafOid}},
                    dir + "/team.crt", dir + "/team.key", intermediateCert, intermediateKey);
   Cert cert = readCert(intermediateCert);
@@ -144,10 +151,9 @@ void makeDevelopmentPki(const std::string& dir, const std::string& team) {
   mkdir(dir.c_str(), 0755);
   issueCertificate({"Tavlen Development Root", {}, true, false, {}}, dir + "/root.crt",
                    dir + "/root.key", std::nullopt, std::nullopt);
-  issueCertificate({"Tavlen Development Developer ID Authority", {}, true, false,
-                    {kDeveloperIdIntermediateOid}},
-                   dir + "/intermediate.crt", dir + "/intermediate.key", dir + "/root.crt",
-                   dir + "/root.key");
+  issueCertificate(
+      {"Tavlen Development Developer ID Authority", {}, true, false, {kDeveloperIdIntermediateOid}},
+      dir + "/intermediate.crt", dir + "/intermediate.key", dir + "/root.crt", dir + "/root.key");
   makeTeamIdentity(dir, team, dir + "/intermediate.crt", dir + "/intermediate.key");
 }
 

@@ -14,8 +14,8 @@ inline constexpr const char* kDeveloperIdLeafOid = "1.2.840.113635.100.6.1.13";
 struct CertificateRequest {
   std::string commonName;
   std::vector<std::string> organizationalUnits;
-  bool authority = false;    // may issue certificates
-  bool codeSigning = false;  // extended key usage: code signing
+  bool authority = false;               // may issue certificates
+  bool codeSigning = false;             // extended key usage: code signing
   std::vector<std::string> markerOids;  // extra, non-critical extensions
 };
 

@@ -10,11 +10,11 @@ struct Requirement::Node {
   // The operand of "!", the terms of a chain of "and" or of "or". A chain is one node however
   // long it is, so that the tree is only as deep as its parentheses and "!"s, which are bounded.
   std::vector<std::shared_ptr<const Node>> operands;
-  std::string value;                 // identifier, cdhash or certificate value
-  long certIndex = 0;                // certificates: 0 leaf, -1 root, N
+  std::string value;   // identifier, cdhash or certificate value
+  long certIndex = 0;  // certificates: 0 leaf, -1 root, N
   enum class Field { OU, CN, Extension } field = Field::OU;
   std::string oid;
-  bool exists = true;                // certificates: "exists" rather than "= value"
+  bool exists = true;  // certificates: "exists" rather than "= value"
 };
 
 namespace {
@@ -88,7 +88,9 @@ class Parser {
  private:
   const Token& peek() const { return t_[at_]; }
   bool isWord(const char* w) const { return peek().type == Token::Type::Word && peek().text == w; }
-  bool isPunct(const char* p) const { return peek().type == Token::Type::Punct && peek().text == p; }
+  bool isPunct(const char* p) const {
+    return peek().type == Token::Type::Punct && peek().text == p;
+  }
   bool acceptWord(const char* w) {
     if (!isWord(w))
       return false;
@@ -299,6 +301,8 @@ std::optional<Requirement> Requirement::compile(std::string_view text) {
   return r;
 }
 
-bool Requirement::satisfiedBy(const CodeIdentity& code) const { return evaluate(*root_, code); }
+bool Requirement::satisfiedBy(const CodeIdentity& code) const {
+  return evaluate(*root_, code);
+}
 
 }  // namespace tavlen::codesign

@@ -28,8 +28,8 @@ struct CertificateFacts {
 // What validation established about a piece of code.
 struct CodeIdentity {
   std::string identifier;
-  std::string cdhash;          // 40 lower-case hex digits
-  bool platformAnchored = false;  // signed with a chain that ends in a platform trust anchor
+  std::string cdhash;                   // 40 lower-case hex digits
+  bool platformAnchored = false;        // signed with a chain that ends in a platform trust anchor
   std::vector<CertificateFacts> chain;  // the verified chain, leaf first, anchor last
 };
 

@@ -10,9 +10,10 @@ CodeIdentity developerId(const std::string& identifier, const std::string& team)
   c.identifier = identifier;
   c.cdhash = "0123456789abcdef0123456789abcdef01234567";
   c.platformAnchored = true;
-  c.chain = {{{team}, {"Developer ID Application: Tavlen (" + team + ")"}, {"1.2.840.113635.100.6.1.13"}},
-             {{}, {"Developer ID Authority"}, {"1.2.840.113635.100.6.2.6"}},
-             {{}, {"Root"}, {}}};
+  c.chain = {
+      {{team}, {"Developer ID Application: Tavlen (" + team + ")"}, {"1.2.840.113635.100.6.1.13"}},
+      {{}, {"Developer ID Authority"}, {"1.2.840.113635.100.6.2.6"}},
+      {{}, {"Root"}, {}}};
   return c;
 }
 
@@ -55,7 +56,7 @@ TEST(Requirement, Evaluates) {
       {"certificate leaf[subject.CN] = \"Root\"", &ours, false},
       {"certificate leaf[subject.OU] exists", &stranger, false},
       {"true", &ours, true},
-      {"false or true and false", &ours, false},   // "and" binds tighter than "or"
+      {"false or true and false", &ours, false},  // "and" binds tighter than "or"
       {"(false or true) and true", &ours, true},
       {"!false and !identifier \"x\"", &ours, true},
       {"! ! true", &ours, true},

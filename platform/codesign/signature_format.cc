@@ -85,8 +85,8 @@ std::optional<CodeDirectory> CodeDirectory::decode(std::span<const uint8_t> byte
   const uint8_t* hash;
   uint64_t version, flags;
   if (!c.take(4, magic) || std::memcmp(magic, kDirectoryMagic, 4) != 0 || !c.number(4, version) ||
-      !c.number(4, flags) || !c.number(8, d.codeLimit) || !c.text(d.identifier) || !c.text(d.team) ||
-      !c.take(32, hash) || !c.done())
+      !c.number(4, flags) || !c.number(8, d.codeLimit) || !c.text(d.identifier) ||
+      !c.text(d.team) || !c.take(32, hash) || !c.done())
     return std::nullopt;
   if (version != 1 || d.identifier.empty() || !printable(d.identifier) || !printable(d.team))
     return std::nullopt;
@@ -96,7 +96,8 @@ std::optional<CodeDirectory> CodeDirectory::decode(std::span<const uint8_t> byte
   return d;
 }
 
-std::optional<SignatureLayout> findSignatureInTail(std::span<const uint8_t> tail, uint64_t tailOffset) {
+std::optional<SignatureLayout> findSignatureInTail(std::span<const uint8_t> tail,
+                                                   uint64_t tailOffset) {
   if (tail.size() < kMarkerSize + kInfoSize)
     return std::nullopt;
   size_t markerAt = tail.size() - kMarkerSize;
@@ -128,7 +129,8 @@ std::optional<SignatureLayout> findSignature(std::span<const uint8_t> file) {
   return findSignatureInTail(file, 0);
 }
 
-std::vector<uint8_t> appendSignature(std::span<const uint8_t> code, std::span<const uint8_t> directory,
+std::vector<uint8_t> appendSignature(std::span<const uint8_t> code,
+                                     std::span<const uint8_t> directory,
                                      std::span<const uint8_t> cms) {
   std::vector<uint8_t> out(code.begin(), code.end());
   out.insert(out.end(), directory.begin(), directory.end());
@@ -145,7 +147,11 @@ std::vector<uint8_t> appendSignature(std::span<const uint8_t> code, std::span<co
 
 bool loadableSegmentsCovered(const ReadAt& read, uint64_t codeLimit) {
   uint8_t header[64];
-  if (codeLimit < 4 || !read(0, 4, header) || std::memcmp(header, "\x7f" "ELF", 4) != 0)
+  if (codeLimit < 4 || !read(0, 4, header) ||
+      std::memcmp(header,
+                  "\x7f"
+                  "ELF",
+                  4) != 0)
     return true;
   // 64-bit little-endian only: the programs are built for one machine.
   if (codeLimit < 64 || !read(0, 64, header) || header[4] != 2 || header[5] != 1)

@@ -43,13 +43,15 @@ std::optional<SignatureLayout> findSignature(std::span<const uint8_t> file);
 
 // The same from the file's last bytes: tail holds the file from offset tailOffset to its end.
 // nullopt also when the signature does not lie wholly within the tail.
-std::optional<SignatureLayout> findSignatureInTail(std::span<const uint8_t> tail, uint64_t tailOffset);
+std::optional<SignatureLayout> findSignatureInTail(std::span<const uint8_t> tail,
+                                                   uint64_t tailOffset);
 
 // Reads n bytes at offset into out; false when they cannot be read.
 using ReadAt = std::function<bool(uint64_t offset, size_t n, uint8_t* out)>;
 
 // The code followed by its signature.
-std::vector<uint8_t> appendSignature(std::span<const uint8_t> code, std::span<const uint8_t> directory,
+std::vector<uint8_t> appendSignature(std::span<const uint8_t> code,
+                                     std::span<const uint8_t> directory,
                                      std::span<const uint8_t> cms);
 
 // An ELF file's loadable segments all lie within [0, codeLimit); other files pass. False for an

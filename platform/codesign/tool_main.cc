@@ -84,7 +84,8 @@ std::string baseName(const std::string& path) {
 }
 
 constexpr const char* kUsageText =
-    "usage: platform-codesign sign [-f] [--identifier ID] [--key KEY --cert LEAF [--chain PEM]] FILE\n"
+    "usage: platform-codesign sign [-f] [--identifier ID] [--key KEY --cert LEAF [--chain PEM]] "
+    "FILE\n"
     "       platform-codesign verify [-v] [-R REQUIREMENT] FILE\n"
     "       platform-codesign display FILE\n"
     "       platform-codesign pki DIR --team TEAMID\n"
@@ -119,7 +120,8 @@ int signCommand(const Args& args) {
     if (p->options.count("--chain"))
       identity->chain = p->options["--chain"];
   }
-  std::string identifier = p->options.count("--identifier") ? p->options["--identifier"] : baseName(file);
+  std::string identifier =
+      p->options.count("--identifier") ? p->options["--identifier"] : baseName(file);
   std::vector<uint8_t> bytes = fs::readFile(file);
   if (!p->has("force") && codesign::findSignature(bytes)) {
     std::fprintf(stderr, "%s: is already signed (-f replaces the signature)\n", file.c_str());

@@ -28,7 +28,7 @@ enum class BusError {
   kUnreachable,  // nothing answers there, or it would not let us in
   kClosed,       // the bus hung up after letting us in
   kTimeout,
-  kMalformed,    // the bus sent bytes that are not a valid message
+  kMalformed,  // the bus sent bytes that are not a valid message
 };
 
 using platform::UniqueFd;

@@ -71,7 +71,8 @@ class ScriptedBus {
               static_cast<ssize_t>(saslReply.size()));
     std::vector<Message> received;
     while (received.size() < calls) {
-      std::optional<size_t> size = in.size() >= 16 ? messageSize(std::span(in).first(16)) : std::nullopt;
+      std::optional<size_t> size =
+          in.size() >= 16 ? messageSize(std::span(in).first(16)) : std::nullopt;
       if (size && in.size() >= *size) {
         ParseResult p = parseMessage(std::span(in).first(*size));
         EXPECT_TRUE(p.ok());
@@ -92,7 +93,9 @@ class ScriptedBus {
   std::thread thread_;
 };
 
-Call ping() { return {"org.example", "/", "org.example.I", "Ping", "", {}}; }
+Call ping() {
+  return {"org.example", "/", "org.example.I", "Ping", "", {}};
+}
 
 std::vector<uint8_t> returnTo(uint32_t serial, uint32_t value) {
   return testing::encode({.serial = 100 + serial, .replySerial = serial, .signature = "u"},
@@ -106,17 +109,22 @@ std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
-auto soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
+auto soon() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(5);
+}
 
 TEST(Bus, PipelinesCallsAndMatchesRepliesBySerial) {
   // Hello is serial 1, the two calls 2 and 3. Their replies come out of order, after one to a
   // call never made.
-  ScriptedBus server(3, [](const std::vector<Message>& got) {
-    EXPECT_EQ(got[0].member, "Hello");
-    EXPECT_EQ(got[0].destination, "org.freedesktop.DBus");
-    EXPECT_EQ(got[1].member, "Ping");
-    return join({returnTo(77, 0), returnTo(3, 33), returnTo(1, 11), returnTo(2, 22)});
-  }, false);
+  ScriptedBus server(
+      3,
+      [](const std::vector<Message>& got) {
+        EXPECT_EQ(got[0].member, "Hello");
+        EXPECT_EQ(got[0].destination, "org.freedesktop.DBus");
+        EXPECT_EQ(got[1].member, "Ping");
+        return join({returnTo(77, 0), returnTo(3, 33), returnTo(1, 11), returnTo(2, 22)});
+      },
+      false);
   Bus bus;
   ASSERT_EQ(bus.open(server.address(), soon()), BusError::kNone);
   uint32_t a = bus.queue(ping());
@@ -138,7 +146,8 @@ TEST(Bus, Failures) {
   } cases[] = {
       {"authentication refused", "REJECTED EXTERNAL\r\n", nullptr, BusError::kUnreachable},
       {"garbage instead of a message", kOk,
-       [](const std::vector<Message>&) { return std::vector<uint8_t>(32, 'x'); }, BusError::kMalformed},
+       [](const std::vector<Message>&) { return std::vector<uint8_t>(32, 'x'); },
+       BusError::kMalformed},
       {"a reply cut off by the hang-up", kOk,
        [](const std::vector<Message>&) {
          std::vector<uint8_t> r = returnTo(2, 1);
@@ -148,7 +157,8 @@ TEST(Bus, Failures) {
        BusError::kClosed},
       {"an error for Hello, nothing for the call", kOk,
        [](const std::vector<Message>&) {
-         return testing::encode({.type = MessageType::kError, .replySerial = 1,
+         return testing::encode({.type = MessageType::kError,
+                                 .replySerial = 1,
                                  .errorName = "org.freedesktop.DBus.Error.AccessDenied"},
                                 {});
        },
@@ -166,10 +176,12 @@ TEST(Bus, Failures) {
 }
 
 TEST(Bus, GivesUpAtTheDeadline) {
-  ScriptedBus server(2, [](const std::vector<Message>&) { return std::vector<uint8_t>(); }, false);
+  ScriptedBus server(
+      2, [](const std::vector<Message>&) { return std::vector<uint8_t>(); }, false);
   Bus bus;
-  ASSERT_EQ(bus.open(server.address(), std::chrono::steady_clock::now() + std::chrono::milliseconds(200)),
-            BusError::kNone);
+  ASSERT_EQ(
+      bus.open(server.address(), std::chrono::steady_clock::now() + std::chrono::milliseconds(200)),
+      BusError::kNone);
   uint32_t serial = bus.queue(ping());
   std::vector<Message> replies;
   EXPECT_EQ(bus.exchange(std::vector<uint32_t>{serial}, &replies), BusError::kTimeout);

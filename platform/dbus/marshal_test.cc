@@ -9,7 +9,8 @@ namespace {
 
 TEST(Marshal, HelloByteForByte) {
   std::vector<uint8_t> m = encodeCall(
-      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", "", {}}, 1);
+      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", "", {}},
+      1);
   // Fixed header, then a(yv): path, member, interface, destination, each 8-aligned.
   static const char kExpected[] =
       "l\1\0\1\0\0\0\0\1\0\0\0\x6d\0\0\0"
@@ -49,10 +50,10 @@ TEST(Marshal, CallsReadBackThroughTheParser) {
   w.string("application/octet-stream");
   w.boolean(true);
 
-  std::vector<uint8_t> m = encodeCall({"org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
-                                       "org.freedesktop.Secret.Collection", "CreateItem",
-                                       "a{sv}(oayays)b", body},
-                                      42);
+  std::vector<uint8_t> m =
+      encodeCall({"org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
+                  "org.freedesktop.Secret.Collection", "CreateItem", "a{sv}(oayays)b", body},
+                 42);
   ParseResult r = parseMessage(m);
   ASSERT_TRUE(r.ok()) << static_cast<int>(r.error);
   const Message& got = r.message;

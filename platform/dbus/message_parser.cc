@@ -12,13 +12,26 @@ constexpr int kMaxDepth = 64;
 constexpr int kMaxNesting = 32;  // arrays, and structs, each
 constexpr size_t npos = std::string_view::npos;
 
-bool basicType(char c) { return c && std::strchr("ybnqiuxtdsogh", c); }
+bool basicType(char c) {
+  return c && std::strchr("ybnqiuxtdsogh", c);
+}
 
 size_t alignmentOf(char c) {
   switch (c) {
-    case 'n': case 'q': return 2;
-    case 'b': case 'i': case 'u': case 's': case 'o': case 'a': case 'h': return 4;
-    case 'x': case 't': case 'd': case '(': case '{': return 8;
+    case 'n':
+    case 'q': return 2;
+    case 'b':
+    case 'i':
+    case 'u':
+    case 's':
+    case 'o':
+    case 'a':
+    case 'h': return 4;
+    case 'x':
+    case 't':
+    case 'd':
+    case '(':
+    case '{': return 8;
     default: return 1;  // y g v
   }
 }
@@ -63,7 +76,11 @@ bool validUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<uint8_t>(s[i]);
-    size_t n = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 9;
+    size_t n = b < 0x80             ? 0
+               : (b & 0xE0) == 0xC0 ? 1
+               : (b & 0xF0) == 0xE0 ? 2
+               : (b & 0xF8) == 0xF0 ? 3
+                                    : 9;
     if (n == 9 || s.size() - i - 1 < n)
       return false;
     uint32_t cp = n == 0 ? b : b & (0x3F >> n);
@@ -151,12 +168,16 @@ class Reader {
     out->signature = sig;
     switch (char c = sig[0]) {
       case 'y': return number(1, &out->number);
-      case 'n': case 'q': return number(2, &out->number);
-      case 'i': case 'u': return number(4, &out->number);
-      case 'x': case 't': case 'd': return number(8, &out->number);
-      case 'b':
-        return number(4, &out->number) && (out->number <= 1 || fail(ParseError::kValue));
-      case 's': case 'o': {
+      case 'n':
+      case 'q': return number(2, &out->number);
+      case 'i':
+      case 'u': return number(4, &out->number);
+      case 'x':
+      case 't':
+      case 'd': return number(8, &out->number);
+      case 'b': return number(4, &out->number) && (out->number <= 1 || fail(ParseError::kValue));
+      case 's':
+      case 'o': {
         uint64_t length;
         if (!number(4, &length) || !text(length, &out->text))
           return false;
@@ -175,7 +196,8 @@ class Reader {
         return value(inner, depth + 1, &out->children[0]);
       }
       case 'a': return array(sig, depth, out);
-      case '(': case '{': return members(sig, depth, out);
+      case '(':
+      case '{': return members(sig, depth, out);
       default: return fail(ParseError::kSignature);  // 'h': no descriptors were negotiated
     }
   }

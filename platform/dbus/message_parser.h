@@ -29,14 +29,14 @@ inline constexpr size_t kMaxValues = 1u << 16;
 
 enum class ParseError {
   kNone,
-  kTruncated,   // a length or value runs past the end
-  kTooLarge,    // a size above the caps
-  kHeader,      // bad byte order, version, type, serial, or a missing or mistyped header field
-  kSignature,   // a malformed signature, or a body that does not match it
-  kPadding,     // non-zero alignment padding
-  kValue,       // a value out of its range: boolean, string, object path
-  kTooDeep,     // nesting beyond the limits
-  kTrailing,    // bytes left over after the body or inside an array
+  kTruncated,  // a length or value runs past the end
+  kTooLarge,   // a size above the caps
+  kHeader,     // bad byte order, version, type, serial, or a missing or mistyped header field
+  kSignature,  // a malformed signature, or a body that does not match it
+  kPadding,    // non-zero alignment padding
+  kValue,      // a value out of its range: boolean, string, object path
+  kTooDeep,    // nesting beyond the limits
+  kTrailing,   // bytes left over after the body or inside an array
 };
 
 // The whole size of the message whose fixed header (the first 16 bytes) is given, or nullopt

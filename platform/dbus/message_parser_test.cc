@@ -105,17 +105,22 @@ TEST(MessageParser, HostileBodies) {
       {"array length past the end", "ay", u32(100), ParseError::kSignature},
       {"element running past its array", "au", {2, 0, 0, 0, 1, 0, 0, 0}, ParseError::kSignature},
       {"non-zero padding", "yu", {1, 0, 1, 0, 5, 0, 0, 0}, ParseError::kPadding},
-      {"non-zero padding before an array's elements", "a(y)", {0, 0, 0, 0, 9, 0, 0, 0},
+      {"non-zero padding before an array's elements",
+       "a(y)",
+       {0, 0, 0, 0, 9, 0, 0, 0},
        ParseError::kPadding},
       {"body longer than its signature", "y", {1, 2}, ParseError::kTrailing},
       {"body shorter than its signature", "uu", u32(1), ParseError::kSignature},
       {"descriptor", "h", u32(0), ParseError::kSignature},
-      {"variant with two types", "v", body([](Writer& w) { w.signature("yy"); w.byte(1); w.byte(2); }),
+      {"variant with two types", "v", body([](Writer& w) {
+         w.signature("yy");
+         w.byte(1);
+         w.byte(2);
+       }),
        ParseError::kSignature},
       {"variant with a bad signature", "v", body([](Writer& w) { w.signature("a"); }),
        ParseError::kSignature},
-      {"more values than a message may hold", "ab",
-       body([](Writer& w) {
+      {"more values than a message may hold", "ab", body([](Writer& w) {
          Writer::ArrayMark a = w.openArray(4);
          for (size_t i = 0; i <= kMaxValues; ++i)
            w.boolean(false);

@@ -34,7 +34,7 @@ TEST(Sasl, Replies) {
       {"OK 0123456789abcdef0123456789abcdeg\r\n", SaslState::kRejected, ok.size()},
       {"OK 0123456789abcdef0123456789abcdef0\r\n", SaslState::kRejected, ok.size() + 1},
       {"ok 0123456789abcdef0123456789abcdef\r\n", SaslState::kRejected, ok.size()},
-      {std::string(600, 'A'), SaslState::kRejected, 0},       // no line end in sight
+      {std::string(600, 'A'), SaslState::kRejected, 0},           // no line end in sight
       {std::string(511, 'A') + "\r\n", SaslState::kRejected, 0},  // a line too long
   };
   for (const Case& c : cases) {

@@ -40,7 +40,9 @@ bool readExactly(int fd, void* p, size_t n) {
 bool readAll(int fd, std::vector<uint8_t>& out, size_t limit) {
   return readAllInto(fd, out, limit);
 }
-bool readAll(int fd, std::string& out, size_t limit) { return readAllInto(fd, out, limit); }
+bool readAll(int fd, std::string& out, size_t limit) {
+  return readAllInto(fd, out, limit);
+}
 
 bool writeAll(int fd, const void* p, size_t n) {
   auto* at = static_cast<const uint8_t*>(p);

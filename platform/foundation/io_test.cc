@@ -123,7 +123,7 @@ TEST_F(Folder, OpenRegularKeepsOnlyARegularFile) {
                                          {"fifo", kRead, EINVAL, S_IFIFO},
                                          {"folder", kRead, EINVAL, S_IFDIR},
                                          {"missing", kRead, ENOENT, 0}}) {
-    struct stat st{};
+    struct stat st {};
     UniqueFd fd = openRegular(dir.get(), c.name, c.flags, &st);
     EXPECT_EQ(bool(fd), c.err == 0) << c.name;
     int err = fd ? 0 : errno;

@@ -6,7 +6,9 @@
 namespace tavlen::platform {
 namespace {
 
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
 
 // A descriptor has one owner at a time and is closed once, when its last owner lets go.
 TEST(UniqueFd, OneOwnerClosesOnce) {

@@ -40,8 +40,8 @@ constexpr size_t kSuffixLength = 6;
 
 [[noreturn]] void fail(const std::string& path, int err) {
   long code = err == EACCES || err == EPERM || err == EROFS ? platform::kFileWriteNoPermissionError
-              : err == ENOSPC || err == EDQUOT          ? platform::kFileWriteOutOfSpaceError
-                                                        : platform::kFileWriteUnknownError;
+              : err == ENOSPC || err == EDQUOT              ? platform::kFileWriteOutOfSpaceError
+                                                            : platform::kFileWriteUnknownError;
   throw platform::Error(platform::kCocoaErrorDomain, code,
                         "The file \"" + path + "\" couldn't be saved: " + std::strerror(err));
 }

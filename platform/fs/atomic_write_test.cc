@@ -169,10 +169,11 @@ TEST_F(AtomicWrite, RemovesOnlyAbandonedTemporariesOfTheSameFile) {
   fs::writeFileAtomically(path_, bytes("new"), fs::kModeOfReplacedFile);
   close(live);
   EXPECT_EQ(content(), "new");
-  EXPECT_EQ(entries(), (std::vector<std::string>{
-                           ".com.apple.dock.plist.AbC12-", ".com.apple.dock.plist.Dir000",
-                           ".com.apple.dock.plist.Live00", ".com.apple.dock.plist.short",
-                           ".other.plist.AbC123", "com.apple.dock.plist", "com.apple.dock.plist.AbC123"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{
+                ".com.apple.dock.plist.AbC12-", ".com.apple.dock.plist.Dir000",
+                ".com.apple.dock.plist.Live00", ".com.apple.dock.plist.short",
+                ".other.plist.AbC123", "com.apple.dock.plist", "com.apple.dock.plist.AbC123"}));
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ using namespace tavlen;
 
 namespace {
 
-std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 // What a case needs of an implementation: the files object, names for paths in it, and ways to
 // make a plain file, a folder, and a place that refuses writes.

@@ -61,8 +61,10 @@ TEST_F(ReadFile, RefusesWhatIsNotARegularFileAtOnce) {
   struct Case {
     std::string path;
     std::string kind;
-  } cases[] = {
-      {fifo, "a FIFO"}, {dir_, "a folder"}, {sock, "a socket"}, {"/dev/zero", "a character device"}};
+  } cases[] = {{fifo, "a FIFO"},
+               {dir_, "a folder"},
+               {sock, "a socket"},
+               {"/dev/zero", "a character device"}};
   for (const Case& c : cases) {
     long code = 0;
     std::string why = failure(c.path, &code);

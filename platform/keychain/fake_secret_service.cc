@@ -47,7 +47,8 @@ FakeSecretService::FakeSecretService() {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   path_.copy(sa.sun_path, path_.size());
-  if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) || listen(listener_.get(), 8))
+  if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) ||
+      listen(listener_.get(), 8))
     std::abort();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC))
@@ -131,7 +132,8 @@ void FakeSecretService::serve(dbus::UniqueFd client) {
         std::lock_guard guard(mutex_);
         reply = answer(parsed.message, connection);
       }
-      if (!reply.empty() && write(client.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+      if (!reply.empty() &&
+          write(client.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
         return;
     }
   }
@@ -141,13 +143,16 @@ std::vector<uint8_t> FakeSecretService::answer(const Message& call, Connection& 
   const std::string& member = call.member;
   calls.push_back(member);
   auto reply = [&](std::string signature, auto&& write) {
-    return dbus::testing::encode({.serial = ++c.serial, .replySerial = call.serial, .signature = signature},
-                                 dbus::testing::body(write));
+    return dbus::testing::encode(
+        {.serial = ++c.serial, .replySerial = call.serial, .signature = signature},
+        dbus::testing::body(write));
   };
   auto error = [&](std::string name) {
-    return dbus::testing::encode(
-        {.type = dbus::MessageType::kError, .serial = ++c.serial, .replySerial = call.serial, .errorName = name},
-        {});
+    return dbus::testing::encode({.type = dbus::MessageType::kError,
+                                  .serial = ++c.serial,
+                                  .replySerial = call.serial,
+                                  .errorName = name},
+                                 {});
   };
   auto gone = [&](const std::string& path) { return vanished.count(path) || !items.count(path); };
 
@@ -160,7 +165,8 @@ std::vector<uint8_t> FakeSecretService::answer(const Message& call, Connection& 
   if (member == "Hello")
     return reply("s", [](Writer& w) { w.string(":1.1"); });
   if (member == "OpenSession") {
-    if (call.body[0].text != SecretSession::kAlgorithm || !c.session.agree(call.body[1].children[0].bytes))
+    if (call.body[0].text != SecretSession::kAlgorithm ||
+        !c.session.agree(call.body[1].children[0].bytes))
       return error("org.freedesktop.DBus.Error.NotSupported");
     return reply("vo", [&](Writer& w) {
       w.signature("ay");

@@ -31,17 +31,17 @@ class FakeSecretService {
 
   // All of it read and changed under lock(): the service thread answers while a test waits.
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-  std::map<std::string, FakeItem> items;        // by object path
+  std::map<std::string, FakeItem> items;  // by object path
   bool collectionLocked = false;
-  std::string createPrompt = "/";                // what CreateItem and Delete answer as prompt
+  std::string createPrompt = "/";  // what CreateItem and Delete answer as prompt
   std::string deletePrompt = "/";
-  std::set<std::string> vanished;                // item paths answered as if just deleted
-  std::map<std::string, std::string> failures;   // member -> error name to answer with
-  std::set<std::string> wrongSignature;          // members answered with a mistyped body
-  std::set<std::string> silent;                  // members never answered
-  std::vector<std::string> calls;                // "Member" of every call received
-  std::vector<bool> createReplace;               // CreateItem's replace flags
-  std::string wire;                              // every byte clients sent
+  std::set<std::string> vanished;               // item paths answered as if just deleted
+  std::map<std::string, std::string> failures;  // member -> error name to answer with
+  std::set<std::string> wrongSignature;         // members answered with a mistyped body
+  std::set<std::string> silent;                 // members never answered
+  std::vector<std::string> calls;               // "Member" of every call received
+  std::vector<bool> createReplace;              // CreateItem's replace flags
+  std::string wire;                             // every byte clients sent
 
   std::string addItem(FakeItem item);
 

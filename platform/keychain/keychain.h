@@ -42,7 +42,8 @@ class Keychain {
  public:
   virtual ~Keychain() = default;
   // With kSecReturnData, *result receives the item's data on success.
-  virtual Status copyMatching(const Dictionary& query, std::optional<secure::SecretBytes>* result) = 0;
+  virtual Status copyMatching(const Dictionary& query,
+                              std::optional<secure::SecretBytes>* result) = 0;
   virtual Status update(const Dictionary& query, const Dictionary& attributes) = 0;
   virtual Status add(const Dictionary& attributes) = 0;
   virtual Status remove(const Dictionary& query) = 0;

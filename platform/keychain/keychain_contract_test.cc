@@ -40,7 +40,8 @@ class KeyringWorld {
  public:
   Keychain& keychain() { return keychain_; }
   static const char* unavailable() {
-    return std::getenv("DBUS_SESSION_BUS_ADDRESS") ? nullptr : "no session bus: run under tests/with-keyring";
+    return std::getenv("DBUS_SESSION_BUS_ADDRESS") ? nullptr
+                                                   : "no session bus: run under tests/with-keyring";
   }
 
  private:
@@ -168,14 +169,16 @@ TYPED_TEST(KeychainContract, DictionariesItCannotServeAreRefused) {
       {"read of another class", [&] { return this->k().copyMatching(wrongClass, &out); }},
       {"read without account", [&] { return this->k().copyMatching(noAccount, &out); }},
       {"read without service", [&] { return this->k().copyMatching(noService, &out); }},
-      {"read with the account as data", [&] { return this->k().copyMatching(accountAsData, &out); }},
+      {"read with the account as data",
+       [&] { return this->k().copyMatching(accountAsData, &out); }},
       {"remove of another class", [&] { return this->k().remove(wrongClass); }},
       {"remove without account", [&] { return this->k().remove(noAccount); }},
       {"add without data", [&] { return this->k().add(noData); }},
       {"add without account", [&] { return this->k().add(noAccount); }},
       {"update to nothing", [&] { return this->k().update(this->query(a), {}); }},
       {"update of two attributes", [&] { return this->k().update(this->query(a), twoChanges); }},
-      {"update of another class", [&] { return this->k().update(wrongClass, this->newValue("v")); }},
+      {"update of another class",
+       [&] { return this->k().update(wrongClass, this->newValue("v")); }},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.call(), errSecParam) << c.name;

@@ -88,7 +88,8 @@ Status statusOf(const Message& reply, std::string_view signature) {
     const std::string& name = reply.errorName;
     if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
         name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
-        name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.Timeout")
+        name == "org.freedesktop.DBus.Error.NoReply" ||
+        name == "org.freedesktop.DBus.Error.Timeout")
       return errSecNotAvailable;
     if (name == "org.freedesktop.Secret.Error.IsLocked")
       return errSecInteractionNotAllowed;
@@ -107,7 +108,9 @@ bool vanished(const Message& reply) {
           name == "org.freedesktop.DBus.Error.UnknownMethod");
 }
 
-bool promptNeeded(const dbus::Value& prompt) { return prompt.text != "/"; }
+bool promptNeeded(const dbus::Value& prompt) {
+  return prompt.text != "/";
+}
 
 void writeAttributes(Writer& w, const Target& t, bool withSchema) {
   Writer::ArrayMark attrs = w.openArray(8);
@@ -160,7 +163,8 @@ struct Link {
 class Operation {
  public:
   Operation(std::timed_mutex& lock, std::optional<Link>& link, std::chrono::milliseconds timeout)
-      : deadline_(std::chrono::steady_clock::now() + timeout), guard_(lock, std::defer_lock),
+      : deadline_(std::chrono::steady_clock::now() + timeout),
+        guard_(lock, std::defer_lock),
         link_(link) {}
 
   Status connect() {
@@ -394,10 +398,11 @@ Status addWith(Operation& op, const Dictionary& attributes) {
   if (collection == "/")
     return errSecNotAvailable;  // no default collection to put it in
 
-  uint32_t lockedCall = op.call(collection, "org.freedesktop.DBus.Properties", "Get", "ss", [](Writer& w) {
-    w.string(kCollectionInterface);
-    w.string("Locked");
-  });
+  uint32_t lockedCall =
+      op.call(collection, "org.freedesktop.DBus.Properties", "Get", "ss", [](Writer& w) {
+        w.string(kCollectionInterface);
+        w.string("Locked");
+      });
   if (Status s = op.wait({lockedCall}, &replies))
     return s;
   if (Status s = statusOf(replies[0], "v"))
@@ -411,20 +416,21 @@ Status addWith(Operation& op, const Dictionary& attributes) {
   SecretSession::Sealed sealed;
   if (!op.seal(*data, &sealed))
     return errSecInternalComponent;
-  uint32_t create = op.call(collection, kCollectionInterface, "CreateItem", "a{sv}(oayays)b", [&](Writer& w) {
-    Writer::ArrayMark props = w.openArray(8);
-    w.openStruct();
-    w.string("org.freedesktop.Secret.Item.Label");
-    w.signature("s");
-    w.string(label ? *label : "");
-    w.openStruct();
-    w.string("org.freedesktop.Secret.Item.Attributes");
-    w.signature("a{ss}");
-    writeAttributes(w, target, true);
-    w.closeArray(props);
-    writeSecret(w, op.sessionPath(), sealed);
-    w.boolean(true);  // replace an item with the same attributes: never two of them
-  });
+  uint32_t create =
+      op.call(collection, kCollectionInterface, "CreateItem", "a{sv}(oayays)b", [&](Writer& w) {
+        Writer::ArrayMark props = w.openArray(8);
+        w.openStruct();
+        w.string("org.freedesktop.Secret.Item.Label");
+        w.signature("s");
+        w.string(label ? *label : "");
+        w.openStruct();
+        w.string("org.freedesktop.Secret.Item.Attributes");
+        w.signature("a{ss}");
+        writeAttributes(w, target, true);
+        w.closeArray(props);
+        writeSecret(w, op.sessionPath(), sealed);
+        w.boolean(true);  // replace an item with the same attributes: never two of them
+      });
   if (Status s = op.wait({create}, &replies))
     return s;
   if (Status s = statusOf(replies[0], "oo"))
@@ -467,7 +473,9 @@ Status removeWith(Operation& op, const Dictionary& query) {
 SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout)
     : impl_(new Impl(timeout)) {}
 
-SecretServiceKeychain::~SecretServiceKeychain() { delete impl_; }
+SecretServiceKeychain::~SecretServiceKeychain() {
+  delete impl_;
+}
 
 Status SecretServiceKeychain::copyMatching(const Dictionary& query,
                                            std::optional<secure::SecretBytes>* result) {

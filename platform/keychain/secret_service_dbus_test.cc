@@ -37,11 +37,16 @@ Dictionary item(const std::string& account, const std::string& value) {
   return d;
 }
 
-Dictionary newValue(const std::string& value) { return {{kSecValueData, secure::SecretBytes(value)}}; }
+Dictionary newValue(const std::string& value) {
+  return {{kSecValueData, secure::SecretBytes(value)}};
+}
 
 FakeItem stored(const std::string& account, const std::string& value, bool locked = false) {
-  return {{{"service", kService}, {"account", account}}, "elsewhere", {value.begin(), value.end()},
-          "text/plain", locked};
+  return {{{"service", kService}, {"account", account}},
+          "elsewhere",
+          {value.begin(), value.end()},
+          "text/plain",
+          locked};
 }
 
 bool neverUnlocked(FakeSecretService& fake) {
@@ -134,12 +139,15 @@ TEST(SecretServiceDbus, RefusesWhatWouldNeedTheUser) {
     SecretServiceKeychain k;
     std::optional<secure::SecretBytes> out;
     bool locked = c.itemLocked || c.collectionLocked;
-    EXPECT_EQ(k.copyMatching(read("dave"), &out), locked ? errSecInteractionNotAllowed : errSecSuccess)
+    EXPECT_EQ(k.copyMatching(read("dave"), &out),
+              locked ? errSecInteractionNotAllowed : errSecSuccess)
         << c.what;
-    EXPECT_EQ(k.update(query("dave"), newValue("n")), locked ? errSecInteractionNotAllowed : errSecSuccess)
+    EXPECT_EQ(k.update(query("dave"), newValue("n")),
+              locked ? errSecInteractionNotAllowed : errSecSuccess)
         << c.what;
-    EXPECT_EQ(k.add(item("erin", "v")),
-              c.collectionLocked || c.createPrompt != "/" ? errSecInteractionNotAllowed : errSecSuccess)
+    EXPECT_EQ(k.add(item("erin", "v")), c.collectionLocked || c.createPrompt != "/"
+                                            ? errSecInteractionNotAllowed
+                                            : errSecSuccess)
         << c.what;
     EXPECT_EQ(k.remove(query("dave")), errSecInteractionNotAllowed) << c.what;
     EXPECT_TRUE(neverUnlocked(fake)) << c.what;
@@ -258,7 +266,9 @@ TEST(SecretServiceDbus, MalformedDictionaries) {
   noAccount.erase(kSecAttrAccount);
   Dictionary accountAsData = read("ivan");
   accountAsData[kSecAttrAccount] = secure::SecretBytes("ivan");
-  Dictionary badUtf8 = read(std::string("iv\xff" "an"));
+  Dictionary badUtf8 =
+      read(std::string("iv\xff"
+                       "an"));
   std::optional<secure::SecretBytes> out;
   for (const Dictionary& d : {wrongClass, noAccount, accountAsData, badUtf8}) {
     EXPECT_EQ(k.copyMatching(d, &out), errSecParam);

@@ -166,8 +166,8 @@ bool SecretSession::seal(std::span<const uint8_t> plaintext, Sealed* out) const 
 
 bool SecretSession::open(std::span<const uint8_t> iv, std::span<const uint8_t> ciphertext,
                          secure::SecretBytes* out) const {
-  if (!agreed_ || iv.size() != kBlockSize || ciphertext.empty() ||
-      ciphertext.size() % kBlockSize || ciphertext.size() > (1u << 30))
+  if (!agreed_ || iv.size() != kBlockSize || ciphertext.empty() || ciphertext.size() % kBlockSize ||
+      ciphertext.size() > (1u << 30))
     return false;
   // Plaintext goes only into wiped memory: this buffer, and the key schedule wiped below.
   secure::SecretBytes plain = secure::SecretBytes::withCapacity(ciphertext.size());
@@ -175,7 +175,8 @@ bool SecretSession::open(std::span<const uint8_t> iv, std::span<const uint8_t> c
   uint8_t chain[kBlockSize];
   std::memcpy(chain, iv.data(), kBlockSize);
   AES_set_decrypt_key(aesKey_, 8 * kKeySize, &schedule);
-  AES_cbc_encrypt(ciphertext.data(), plain.data(), ciphertext.size(), &schedule, chain, AES_DECRYPT);
+  AES_cbc_encrypt(ciphertext.data(), plain.data(), ciphertext.size(), &schedule, chain,
+                  AES_DECRYPT);
   secure::wipe(&schedule, sizeof schedule);
   size_t padding = plain.data()[ciphertext.size() - 1];
   bool ok = padding >= 1 && padding <= kBlockSize;

@@ -64,8 +64,9 @@ struct Service {
   }
 };
 
-std::vector<uint8_t> aes(bool encrypt, const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv,
-                         const std::vector<uint8_t>& in, bool padding = true) {
+std::vector<uint8_t> aes(bool encrypt, const std::vector<uint8_t>& key,
+                         const std::vector<uint8_t>& iv, const std::vector<uint8_t>& in,
+                         bool padding = true) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::vector<uint8_t> out(in.size() + 16);
   int n = 0, last = 0;
@@ -78,7 +79,9 @@ std::vector<uint8_t> aes(bool encrypt, const std::vector<uint8_t>& key, const st
   return out;
 }
 
-std::vector<uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> text(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 const std::vector<uint8_t> kValue = text(std::string("pa\0ss", 5));
 
@@ -90,7 +93,8 @@ TEST(SecretSession, RoundTripsWithTheService) {
     ASSERT_EQ(ours.size(), 128u);
     Service service(ours, leadingZero);
     ASSERT_EQ(service.shared(ours)[0] == 0, leadingZero);
-    ASSERT_TRUE(session.agree(bytesOf(service.publicKey.get(), BN_num_bytes(service.publicKey.get()))));
+    ASSERT_TRUE(
+        session.agree(bytesOf(service.publicKey.get(), BN_num_bytes(service.publicKey.get()))));
     std::vector<uint8_t> key = service.aesKey(ours);
 
     // Service to us, for lengths around the block size.

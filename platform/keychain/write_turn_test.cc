@@ -65,8 +65,9 @@ TEST_F(WriteTurnTest, WritersWaitForTheHolderAndGoOnceItIsGone) {
   pid_t pid = holder();
   ASSERT_GT(pid, 0);
   WriteTurn waiting;
-  EXPECT_FALSE(waiting.take(steady_clock::now() + milliseconds(100)));  // held: the deadline ends it
-  kill(pid, SIGKILL);  // a killed holder gives its turn up
+  EXPECT_FALSE(
+      waiting.take(steady_clock::now() + milliseconds(100)));  // held: the deadline ends it
+  kill(pid, SIGKILL);                                          // a killed holder gives its turn up
   int status;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   WriteTurn next;

@@ -37,7 +37,9 @@ std::optional<std::vector<std::string>> decodeRequest(std::span<const uint8_t> b
   return args;
 }
 
-std::string encodeReply(int status) { return std::to_string(status) + "\n"; }
+std::string encodeReply(int status) {
+  return std::to_string(status) + "\n";
+}
 
 std::optional<int> decodeReply(std::span<const uint8_t> bytes) {
   if (bytes.size() < 2 || bytes.size() > 4 || bytes.back() != '\n')

@@ -12,7 +12,8 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 TEST(Control, RequestsAreArgumentsEachEndedByANul) {
   std::vector<std::string> args{"bootstrap", "gui/1000", "/h/x.plist"};
   std::vector<uint8_t> wire = encodeRequest(args);
-  EXPECT_EQ(std::string(wire.begin(), wire.end()), std::string("bootstrap\0gui/1000\0/h/x.plist\0", 30));
+  EXPECT_EQ(std::string(wire.begin(), wire.end()),
+            std::string("bootstrap\0gui/1000\0/h/x.plist\0", 30));
   EXPECT_EQ(decodeRequest(wire), args);
   struct Case {
     std::string bytes;
@@ -34,8 +35,15 @@ TEST(Control, AnswersAreAStatusAndANewline) {
     std::string bytes;
     std::optional<int> status;
   } cases[] = {
-      {"0\n", 0}, {"113\n", 113}, {"255\n", 255}, {"256\n", std::nullopt}, {"05\n", std::nullopt},
-      {"5", std::nullopt}, {"\n", std::nullopt}, {"-1\n", std::nullopt}, {"12a\n", std::nullopt},
+      {"0\n", 0},
+      {"113\n", 113},
+      {"255\n", 255},
+      {"256\n", std::nullopt},
+      {"05\n", std::nullopt},
+      {"5", std::nullopt},
+      {"\n", std::nullopt},
+      {"-1\n", std::nullopt},
+      {"12a\n", std::nullopt},
   };
   for (const Case& c : cases)
     EXPECT_EQ(decodeReply(bytesOf(c.bytes)), c.status) << c.bytes;

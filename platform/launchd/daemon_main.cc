@@ -104,8 +104,8 @@ int bootstrap(const std::string& folder, const std::string& path) {
   const std::string* label = d ? stringIn(*d, "Label") : nullptr;
   const plist::Value* args = d ? d->find("ProgramArguments") : nullptr;
   const plist::Value* services = d ? d->find("MachServices") : nullptr;
-  if (!label || label->empty() || label->find('/') != std::string::npos || !args || !args->array() ||
-      args->array()->empty() || !services || !services->dictionary())
+  if (!label || label->empty() || label->find('/') != std::string::npos || !args ||
+      !args->array() || args->array()->empty() || !services || !services->dictionary())
     return kInvalid;
   if (jobs.count(*label))
     return kAlreadyLoaded;
@@ -166,8 +166,8 @@ void exited(Job& job, int status) {
     std::fprintf(stderr, "platform-launchd: %s (pid %d) exited with status %d\n", job.label.c_str(),
                  job.pid, WEXITSTATUS(status));
   else
-    std::fprintf(stderr, "platform-launchd: %s (pid %d) was ended by signal %d\n", job.label.c_str(),
-                 job.pid, WTERMSIG(status));
+    std::fprintf(stderr, "platform-launchd: %s (pid %d) was ended by signal %d\n",
+                 job.label.c_str(), job.pid, WTERMSIG(status));
   job.pid = 0;
   if (!connectionsWaiting(job)) {
     job.failedStarts = 0;
@@ -176,9 +176,10 @@ void exited(Job& job, int status) {
   if (++job.failedStarts < kStartAttempts)
     return;
   int closed = closeWaitingConnections(job);
-  std::fprintf(stderr,
-               "platform-launchd: %s left connections waiting %d times in a row; closed %d of them\n",
-               job.label.c_str(), job.failedStarts, closed);
+  std::fprintf(
+      stderr,
+      "platform-launchd: %s left connections waiting %d times in a row; closed %d of them\n",
+      job.label.c_str(), job.failedStarts, closed);
   job.failedStarts = 0;
 }
 
@@ -276,7 +277,7 @@ int main() {
     std::fprintf(stderr, "platform-launchd: cannot listen in %s\n", folder->c_str());
     return 1;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onChild;
   sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   sigaction(SIGCHLD, &sa, nullptr);

@@ -19,7 +19,8 @@ std::optional<std::string> domainFolder(uid_t uid, bool create) {
       folder = run + "/platform-launchd";
     } else {
       const char* tmp = getenv("TMPDIR");
-      folder = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/platform-launchd-" + std::to_string(uid);
+      folder = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/platform-launchd-" +
+               std::to_string(uid);
     }
   }
   if (create)

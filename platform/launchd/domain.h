@@ -14,7 +14,9 @@ namespace tavlen::launchd {
 // create, a missing folder is made 0700. nullopt unless it is a folder owned by uid, mode 0700.
 std::optional<std::string> domainFolder(uid_t uid, bool create);
 
-inline std::string controlSocket(const std::string& folder) { return folder + "/launchd.sock"; }
+inline std::string controlSocket(const std::string& folder) {
+  return folder + "/launchd.sock";
+}
 inline std::string serviceSocket(const std::string& folder, const std::string& name) {
   return folder + "/" + name + ".service";
 }

@@ -2,10 +2,10 @@
 //   print gui/UID | print gui/UID/LABEL | bootstrap gui/UID PLIST
 // Exit status: the daemon's answer; 3 when no daemon answers.
 
+#include <unistd.h>
 #include <csignal>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/launchd/control.h"

@@ -17,8 +17,12 @@ namespace tavlen::peer {
 // The platform's layout: auid, euid, egid, ruid, rgid, pid, asid, pid version.
 using AuditToken = std::array<uint32_t, 8>;
 
-inline uid_t tokenEuid(const AuditToken& t) { return t[1]; }
-inline pid_t tokenPid(const AuditToken& t) { return static_cast<pid_t>(t[5]); }
+inline uid_t tokenEuid(const AuditToken& t) {
+  return t[1];
+}
+inline pid_t tokenPid(const AuditToken& t) {
+  return static_cast<pid_t>(t[5]);
+}
 
 // The peer's effective user and group, as the kernel recorded them for the socket.
 bool peerEuid(int fd, uid_t* euid, gid_t* egid);

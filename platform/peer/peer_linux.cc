@@ -285,11 +285,12 @@ std::optional<Guest> guestForToken(const AuditToken& token) {
   if (p.ends_with(" (deleted)"))
     return std::nullopt;
   struct stat opened, named;
-  if (fstat(exe.get(), &opened) != 0 || stat(p.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
-      opened.st_ino != named.st_ino)
+  if (fstat(exe.get(), &opened) != 0 || stat(p.c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
     return std::nullopt;
   // Unchanged from the token to this moment.
-  if (!pidVersion(pidfd.get(), dir.get(), version) || version != token[7] || pidOfPidfd(pidfd.get()) != pid)
+  if (!pidVersion(pidfd.get(), dir.get(), version) || version != token[7] ||
+      pidOfPidfd(pidfd.get()) != pid)
     return std::nullopt;
   return Guest(std::move(exe), p);
 }

@@ -28,14 +28,15 @@ uint64_t readBigEndian(const uint8_t* p, size_t n) {
 }
 
 // Writers pick the smallest width that fits, which need not be a power of two (some use 3).
-bool validIntSize(uint8_t n) { return n >= 1 && n <= 8; }
-
+bool validIntSize(uint8_t n) {
+  return n >= 1 && n <= 8;
+}
 
 struct Object {
   uint8_t marker = 0;
-  uint8_t type = 0;     // high nibble of the marker
-  uint64_t count = 0;   // bytes, UTF-16 units, references or entries
-  size_t payload = 0;   // offset of what follows the marker and count
+  uint8_t type = 0;    // high nibble of the marker
+  uint64_t count = 0;  // bytes, UTF-16 units, references or entries
+  size_t payload = 0;  // offset of what follows the marker and count
 };
 
 class Reader {
@@ -139,9 +140,7 @@ class Reader {
         units = 8;
         break;
       case 0x4:
-      case 0x5:
-        o.count = units = count();
-        break;
+      case 0x5: o.count = units = count(); break;
       case 0x6:
         o.count = units = count();
         unitSize = 2;
@@ -157,8 +156,7 @@ class Reader {
         units = 2 * o.count;
         unitSize = refSize_;
         break;
-      default:
-        corrupt("unsupported object kind");
+      default: corrupt("unsupported object kind");
     }
     if (units > (tableOffset_ - pos) / unitSize)
       corrupt("object extends past its data");
@@ -201,8 +199,7 @@ class Reader {
     Object o = object(index);
     const uint8_t* p = b_.data() + o.payload;
     switch (o.type) {
-      case 0x0:
-        return o.marker == 0x09;
+      case 0x0: return o.marker == 0x09;
       case 0x1: {
         size_t n = size_t{1} << (o.marker & 0x0F);
         if (n == 16) {
@@ -237,11 +234,9 @@ class Reader {
         std::memcpy(&d, &bits, 8);
         return Date{d};
       }
-      case 0x4:
-        return Bytes(p, p + o.count);
+      case 0x4: return Bytes(p, p + o.count);
       case 0x5:
-      case 0x6:
-        return string(o);
+      case 0x6: return string(o);
       case 0xA: {
         Array a;
         for (uint64_t i = 0; i < o.count; ++i)
@@ -273,6 +268,8 @@ class Reader {
 
 }  // namespace
 
-Value readBinary(std::span<const uint8_t> bytes) { return Reader(bytes).run(); }
+Value readBinary(std::span<const uint8_t> bytes) {
+  return Reader(bytes).run();
+}
 
 }  // namespace tavlen::plist::internal

@@ -27,7 +27,9 @@ size_t widthFor(uint64_t max) {
   return max <= 0xFF ? 1 : max <= 0xFFFF ? 2 : max <= 0xFFFFFFFF ? 4 : 8;
 }
 
-uint8_t widthCode(size_t w) { return w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3; }
+uint8_t widthCode(size_t w) {
+  return w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3;
+}
 
 // A marker with its count: in the low nibble when it fits, else in a following integer.
 void putMarker(std::vector<uint8_t>& out, uint8_t type, uint64_t count) {
@@ -96,7 +98,8 @@ class Writer {
   // The leaf just encoded at the end of bytes_ (from begin on): equal leaves are stored once, so
   // a leaf seen before gives its bytes back and answers with the earlier object.
   uint64_t leaf(size_t begin) {
-    std::string_view bytes(reinterpret_cast<const char*>(bytes_.data()) + begin, bytes_.size() - begin);
+    std::string_view bytes(reinterpret_cast<const char*>(bytes_.data()) + begin,
+                           bytes_.size() - begin);
     size_t hash = std::hash<std::string_view>{}(bytes);
     if ((used_ + 1) * 4 > slots_.size() * 3)  // kept at most three quarters full
       grow();
@@ -183,9 +186,7 @@ class Writer {
       invalid("nesting too deep");
     size_t begin = bytes_.size();
     switch (v.kind()) {
-      case Kind::Boolean:
-        bytes_.push_back(*v.boolean() ? 0x09 : 0x08);
-        return leaf(begin);
+      case Kind::Boolean: bytes_.push_back(*v.boolean() ? 0x09 : 0x08); return leaf(begin);
       case Kind::Integer: {
         if (const uint64_t* u = v.unsignedInteger()) {
           bytes_.push_back(0x14);
@@ -199,18 +200,13 @@ class Writer {
         putBigEndian(bytes_, static_cast<uint64_t>(i), w);
         return leaf(begin);
       }
-      case Kind::Real:
-        putDouble(bytes_, 0x23, *v.real());
-        return leaf(begin);
-      case Kind::Date:
-        putDouble(bytes_, 0x33, v.date()->secondsSince2001);
-        return leaf(begin);
+      case Kind::Real: putDouble(bytes_, 0x23, *v.real()); return leaf(begin);
+      case Kind::Date: putDouble(bytes_, 0x33, v.date()->secondsSince2001); return leaf(begin);
       case Kind::Data:
         putMarker(bytes_, 0x4, v.data()->size());
         putBytes(bytes_, v.data()->data(), v.data()->size());
         return leaf(begin);
-      case Kind::String:
-        return string(*v.string(), "a string");
+      case Kind::String: return string(*v.string(), "a string");
       case Kind::Array: {
         const Array& a = *v.array();
         uint64_t index = container(0xA, a.size(), a.size());
@@ -253,6 +249,8 @@ class Writer {
 
 }  // namespace
 
-std::vector<uint8_t> writeBinary(const Value& root) { return Writer().run(root); }
+std::vector<uint8_t> writeBinary(const Value& root) {
+  return Writer().run(root);
+}
 
 }  // namespace tavlen::plist::internal

@@ -11,15 +11,15 @@ namespace tavlen::plist {
 namespace internal {
 
 void corrupt(const std::string& why) {
-  throw platform::Error(platform::kCocoaErrorDomain, platform::kPropertyListReadCorruptError,
-                        "The data couldn't be read because it isn't in the correct format. (" +
-                            why + ")");
+  throw platform::Error(
+      platform::kCocoaErrorDomain, platform::kPropertyListReadCorruptError,
+      "The data couldn't be read because it isn't in the correct format. (" + why + ")");
 }
 
 void invalid(const std::string& why) {
-  throw platform::Error(platform::kCocoaErrorDomain, platform::kPropertyListWriteInvalidError,
-                        "The data couldn't be written because it isn't in the correct format. (" +
-                            why + ")");
+  throw platform::Error(
+      platform::kCocoaErrorDomain, platform::kPropertyListWriteInvalidError,
+      "The data couldn't be written because it isn't in the correct format. (" + why + ")");
 }
 
 void DictionaryBuilder::add(std::string key, Value v) {
@@ -56,7 +56,9 @@ bool startsWith(std::span<const uint8_t> b, std::string_view prefix) {
   return b.size() >= prefix.size() && std::memcmp(b.data(), prefix.data(), prefix.size()) == 0;
 }
 
-bool isSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSpace(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // XML is recognised by its markup, or by a UTF-16 byte-order mark; anything else that is not
 // binary goes to the text reader, which also owns top-level "<hex data>".
@@ -90,7 +92,9 @@ Document parse(std::span<const uint8_t> bytes) {
   return {internal::readOpenStep(bytes), Format::OpenStep};
 }
 
-Document readFile(const std::string& path) { return parse(fs::readFile(path)); }
+Document readFile(const std::string& path) {
+  return parse(fs::readFile(path));
+}
 
 std::vector<uint8_t> serialize(const Value& root, Format format) {
   if (format == Format::OpenStep)

@@ -11,8 +11,8 @@
 namespace tavlen::plist {
 namespace {
 
-using testing::BinaryBuilder;
 using testing::array;
+using testing::BinaryBuilder;
 using testing::bytesOf;
 using testing::dict;
 using testing::parseText;
@@ -33,16 +33,17 @@ TEST(XmlFormat, ReadsWhatPlatformToolsWrite) {
       {"without prolog", "<plist version=\"1.0\"><array/></plist>", Array()},
       {"byte-order mark", "\xEF\xBB\xBF" + std::string(kXmlHead) + "<string>x</string></plist>",
        Value("x")},
-      {"every kind", std::string(kXmlHead) +
-                         "<dict>\n\t<key>s</key>\n\t<string>a &amp; b &lt;c&gt; \xC3\xA9</string>\n"
-                         "\t<key>d</key>\n\t<data>\n\tAAEC/w==\n\t</data>\n"
-                         "\t<key>i</key>\n\t<integer>-42</integer>\n"
-                         "\t<key>big</key>\n\t<integer>250000000000000</integer>\n"
-                         "\t<key>r</key>\n\t<real>1.5</real>\n"
-                         "\t<key>t</key>\n\t<true/>\n\t<key>f</key>\n\t<false/>\n"
-                         "\t<key>when</key>\n\t<date>2001-01-02T00:00:00Z</date>\n"
-                         "\t<key>a</key>\n\t<array>\n\t\t<string>x</string>\n\t</array>\n"
-                         "</dict>\n</plist>\n",
+      {"every kind",
+       std::string(kXmlHead) +
+           "<dict>\n\t<key>s</key>\n\t<string>a &amp; b &lt;c&gt; \xC3\xA9</string>\n"
+           "\t<key>d</key>\n\t<data>\n\tAAEC/w==\n\t</data>\n"
+           "\t<key>i</key>\n\t<integer>-42</integer>\n"
+           "\t<key>big</key>\n\t<integer>250000000000000</integer>\n"
+           "\t<key>r</key>\n\t<real>1.5</real>\n"
+           "\t<key>t</key>\n\t<true/>\n\t<key>f</key>\n\t<false/>\n"
+           "\t<key>when</key>\n\t<date>2001-01-02T00:00:00Z</date>\n"
+           "\t<key>a</key>\n\t<array>\n\t\t<string>x</string>\n\t</array>\n"
+           "</dict>\n</plist>\n",
        dict({{"s", "a & b <c> \xC3\xA9"},
              {"d", Bytes{0, 1, 2, 0xFF}},
              {"i", -42},
@@ -156,7 +157,8 @@ TEST(Serialize, RefusesWhatItCannotWriteFaithfully) {
     long code;
   } cases[] = {
       {"old-style text", Dictionary(), Format::OpenStep, platform::kPropertyListWriteInvalidError},
-      {"invalid UTF-8 binary", array({"\xC3("}), Format::Binary, platform::kPropertyListWriteInvalidError},
+      {"invalid UTF-8 binary", array({"\xC3("}), Format::Binary,
+       platform::kPropertyListWriteInvalidError},
       {"invalid UTF-8 xml", array({"\xFF"}), Format::Xml, platform::kPropertyListWriteInvalidError},
       {"invalid UTF-8 key", dict({{"\xED\xA0\x80", 1}}), Format::Binary,
        platform::kPropertyListWriteInvalidError},
@@ -166,7 +168,8 @@ TEST(Serialize, RefusesWhatItCannotWriteFaithfully) {
        platform::kPropertyListWriteInvalidError},
       {"date that is not a number in XML", array({Date{NAN}}), Format::Xml,
        platform::kPropertyListWriteInvalidError},
-      {"control character in XML", array({"a\x01"}), Format::Xml, platform::kPropertyListWriteInvalidError},
+      {"control character in XML", array({"a\x01"}), Format::Xml,
+       platform::kPropertyListWriteInvalidError},
       {"U+FFFF in an XML key", dict({{"\xEF\xBF\xBF", 1}}), Format::Xml,
        platform::kPropertyListWriteInvalidError},
   };
@@ -191,7 +194,10 @@ TEST(ValueTree, ChangesInPlace) {
   EXPECT_TRUE(tile->remove("tile-type"));
   EXPECT_FALSE(tile->remove("tile-type"));
   const Value* label = (*root.dictionary()->find("persistent-apps")->array())[0]
-                           .dictionary()->find("tile-data")->dictionary()->find("file-label");
+                           .dictionary()
+                           ->find("tile-data")
+                           ->dictionary()
+                           ->find("file-label");
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(*label->string(), "Copy");
   // Mistyped reads come back empty rather than failing.

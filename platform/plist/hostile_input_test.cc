@@ -37,11 +37,12 @@ TEST(HostileInput, NestingIsBounded) {
     std::vector<uint8_t> bytes;
     bool accepted;
   } cases[] = {
-      {"xml at the bound", bytesOf("<plist>" + repeat("<array>", kMaxDepth) +
-                                   repeat("</array>", kMaxDepth) + "</plist>"),
+      {"xml at the bound",
+       bytesOf("<plist>" + repeat("<array>", kMaxDepth) + repeat("</array>", kMaxDepth) +
+               "</plist>"),
        true},
-      {"xml past the bound", bytesOf("<plist>" + repeat("<array>", 100000) +
-                                     repeat("</array>", 100000) + "</plist>"),
+      {"xml past the bound",
+       bytesOf("<plist>" + repeat("<array>", 100000) + repeat("</array>", 100000) + "</plist>"),
        false},
       {"xml unclosed", bytesOf("<plist>" + repeat("<dict><key>a</key>", 100000)), false},
       {"text at the bound", bytesOf(repeat("(", kMaxDepth) + repeat(")", kMaxDepth)), true},

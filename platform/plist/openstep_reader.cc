@@ -18,12 +18,14 @@ bool isUnquotedChar(uint8_t c) {
 }
 
 int hexValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
-
 
 class Reader {
  public:
@@ -270,6 +272,8 @@ class Reader {
 
 }  // namespace
 
-Value readOpenStep(std::span<const uint8_t> bytes) { return Reader(bytes).document(); }
+Value readOpenStep(std::span<const uint8_t> bytes) {
+  return Reader(bytes).document();
+}
 
 }  // namespace tavlen::plist::internal

@@ -6,11 +6,11 @@
 namespace tavlen::plist {
 namespace {
 
-using testing::parseError;
-using testing::parseText;
 using testing::array;
 using testing::bytesOf;
 using testing::dict;
+using testing::parseError;
+using testing::parseText;
 
 TEST(OpenStepFormat, Reads) {
   struct Case {
@@ -21,7 +21,8 @@ TEST(OpenStepFormat, Reads) {
       {"Info.plist as written by hand",
        "// managed copy\n{\n  CFBundleIdentifier = com.tavlen.chatgpt;\n"
        "  TavlenWrappedExecutable = \"ChatGPT\"; /* the provider */\n}\n",
-       dict({{"CFBundleIdentifier", "com.tavlen.chatgpt"}, {"TavlenWrappedExecutable", "ChatGPT"}})},
+       dict(
+           {{"CFBundleIdentifier", "com.tavlen.chatgpt"}, {"TavlenWrappedExecutable", "ChatGPT"}})},
       {"array with trailing comma", "( a, \"b c\", )", array({"a", "b c"})},
       {"empty containers", "{ a = (); b = {}; }", dict({{"a", Array()}, {"b", Dictionary()}})},
       {"data", "<0fbd 77\n 00>", Bytes{0x0f, 0xbd, 0x77, 0x00}},
@@ -35,8 +36,7 @@ TEST(OpenStepFormat, Reads) {
       {"strings file", "\"a\" = \"1\";\nb = (x);\n", dict({{"a", "1"}, {"b", array({"x"})}})},
       {"last duplicate key wins", "{ k = 1; k = 2; }", dict({{"k", "2"}})},
       {"byte-order mark", "\xEF\xBB\xBF{ a = b; }", dict({{"a", "b"}})},
-      {"nested", "{ a = ( { b = <01>; } ); }",
-       dict({{"a", array({dict({{"b", Bytes{1}}})})}})},
+      {"nested", "{ a = ( { b = <01>; } ); }", dict({{"a", array({dict({{"b", Bytes{1}}})})}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,4 +44,6 @@ enum plist_file_copy_result plist_file_copy_string(const plist_file* file, const
   return PLIST_FILE_COPIED;
 }
 
-void plist_file_free(plist_file* file) { delete file; }
+void plist_file_free(plist_file* file) {
+  delete file;
+}

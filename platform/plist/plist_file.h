@@ -32,8 +32,8 @@ enum plist_file_copy_result {
   PLIST_FILE_NOT_A_DICTIONARY,
   PLIST_FILE_NO_VALUE,
   PLIST_FILE_NOT_A_STRING,
-  PLIST_FILE_TOO_LONG,       /* the UTF-8 form and its terminator need more than size bytes */
-  PLIST_FILE_HAS_NUL,        /* a NUL inside the text would cut it short */
+  PLIST_FILE_TOO_LONG, /* the UTF-8 form and its terminator need more than size bytes */
+  PLIST_FILE_HAS_NUL,  /* a NUL inside the text would cut it short */
 };
 
 /* Copies the string stored under key in the top-level dictionary, NUL-terminated, into buf. */

@@ -23,8 +23,8 @@ class PlistFile : public ::testing::Test {
   }
   void TearDown() override { unlink(path_.c_str()); }
   void write(const std::vector<uint8_t>& b) {
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                 static_cast<std::streamsize>(b.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
   std::string path_;
 };

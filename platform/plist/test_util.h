@@ -70,7 +70,9 @@ inline Array array(std::initializer_list<Value> items) {
   return a;
 }
 
-inline Document parseText(const std::string& s) { return parse(bytesOf(s)); }
+inline Document parseText(const std::string& s) {
+  return parse(bytesOf(s));
+}
 
 // Equality stricter than the platform's: reals and dates by their bits (so -0.0 differs from
 // 0.0 and NaN equals NaN) and dictionaries in key order. A rewrite must keep values this well.

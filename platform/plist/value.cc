@@ -16,9 +16,13 @@ const char* kindName(Kind kind) {
   return "unknown";
 }
 
-void Array::append(Value v) { items_.push_back(std::move(v)); }
+void Array::append(Value v) {
+  items_.push_back(std::move(v));
+}
 
-bool Array::operator==(const Array& other) const { return items_ == other.items_; }
+bool Array::operator==(const Array& other) const {
+  return items_ == other.items_;
+}
 
 Value* Dictionary::find(std::string_view key) {
   for (size_t i = 0; i < keys_.size(); ++i)

@@ -115,15 +115,35 @@ class Value {
   std::variant<Dictionary, Array, std::string, Bytes, int64_t, double, bool, Date, uint64_t> v_;
 };
 
-inline size_t Array::size() const { return items_.size(); }
-inline bool Array::empty() const { return items_.empty(); }
-inline Value& Array::operator[](size_t i) { return items_[i]; }
-inline const Value& Array::operator[](size_t i) const { return items_[i]; }
-inline std::vector<Value>::iterator Array::begin() { return items_.begin(); }
-inline std::vector<Value>::iterator Array::end() { return items_.end(); }
-inline std::vector<Value>::const_iterator Array::begin() const { return items_.begin(); }
-inline std::vector<Value>::const_iterator Array::end() const { return items_.end(); }
-inline Value& Dictionary::valueAt(size_t i) { return values_[i]; }
-inline const Value& Dictionary::valueAt(size_t i) const { return values_[i]; }
+inline size_t Array::size() const {
+  return items_.size();
+}
+inline bool Array::empty() const {
+  return items_.empty();
+}
+inline Value& Array::operator[](size_t i) {
+  return items_[i];
+}
+inline const Value& Array::operator[](size_t i) const {
+  return items_[i];
+}
+inline std::vector<Value>::iterator Array::begin() {
+  return items_.begin();
+}
+inline std::vector<Value>::iterator Array::end() {
+  return items_.end();
+}
+inline std::vector<Value>::const_iterator Array::begin() const {
+  return items_.begin();
+}
+inline std::vector<Value>::const_iterator Array::end() const {
+  return items_.end();
+}
+inline Value& Dictionary::valueAt(size_t i) {
+  return values_[i];
+}
+inline const Value& Dictionary::valueAt(size_t i) const {
+  return values_[i];
+}
 
 }  // namespace tavlen::plist

@@ -30,10 +30,10 @@ std::optional<Tag> tagNamed(const char* name) {
   static const struct {
     const char* name;
     Tag tag;
-  } kTags[] = {{"plist", Tag::Plist},     {"dict", Tag::Dict},   {"array", Tag::Array},
-               {"key", Tag::Key},         {"string", Tag::String}, {"data", Tag::Data},
-               {"date", Tag::Date},       {"integer", Tag::Integer}, {"real", Tag::Real},
-               {"true", Tag::True},       {"false", Tag::False}};
+  } kTags[] = {{"plist", Tag::Plist}, {"dict", Tag::Dict},       {"array", Tag::Array},
+               {"key", Tag::Key},     {"string", Tag::String},   {"data", Tag::Data},
+               {"date", Tag::Date},   {"integer", Tag::Integer}, {"real", Tag::Real},
+               {"true", Tag::True},   {"false", Tag::False}};
   for (const auto& t : kTags)
     if (std::strcmp(name, t.name) == 0)
       return t.tag;
@@ -45,7 +45,9 @@ bool holdsText(Tag t) {
          t == Tag::Integer || t == Tag::Real;
 }
 
-bool isContainer(Tag t) { return t == Tag::Dict || t == Tag::Array; }
+bool isContainer(Tag t) {
+  return t == Tag::Dict || t == Tag::Array;
+}
 
 bool allSpace(const char* s, int n) {
   for (int i = 0; i < n; ++i)
@@ -68,8 +70,8 @@ class Reader {
   explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {
     // Line ends inside text come back from expat as "\n" (XML's rule); the platform keeps them
     // as written. The raw input says which they were, in units of its encoding.
-    if (bytes.size() >= 2 && ((bytes[0] == 0xFE && bytes[1] == 0xFF) ||
-                              (bytes[0] == 0xFF && bytes[1] == 0xFE))) {
+    if (bytes.size() >= 2 &&
+        ((bytes[0] == 0xFE && bytes[1] == 0xFF) || (bytes[0] == 0xFF && bytes[1] == 0xFE))) {
       unit_ = 2;
       bigEndian_ = bytes[0] == 0xFE;
     }
@@ -114,8 +116,8 @@ class Reader {
   static void onText(void* self, const XML_Char* s, int n) {
     static_cast<Reader*>(self)->text(s, n);
   }
-  static void onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int,
-                           const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+  static void onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                           const XML_Char*, const XML_Char*, const XML_Char*) {
     static_cast<Reader*>(self)->fail("an entity declaration");
   }
   static void onSkippedEntity(void* self, const XML_Char* name, int) {
@@ -205,10 +207,8 @@ class Reader {
         text_ = std::string();
         return v;
       }
-      case Tag::True:
-        return Value(true);
-      case Tag::False:
-        return Value(false);
+      case Tag::True: return Value(true);
+      case Tag::False: return Value(false);
       case Tag::Integer:
         if (std::optional<Value> i = integerFromText(text_))
           return i;
@@ -229,8 +229,7 @@ class Reader {
           return Value(std::move(*b));
         fail("malformed base64 in <data>");
         return std::nullopt;
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 

@@ -133,7 +133,9 @@ TEST(XmlCodec, ReadsEveryAcceptedForm) {
       {"<data>\n</data>", Bytes{}},
       {"<data>AAF=</data>", Bytes{0, 1}},
       {"<string/>", ""},
-      {"<string><![CDATA[<&>]]> &apos;&quot;&#x1F600;&#65;</string>", "<&> '\"\xF0\x9F\x98\x80" "A"},
+      {"<string><![CDATA[<&>]]> &apos;&quot;&#x1F600;&#65;</string>",
+       "<&> '\"\xF0\x9F\x98\x80"
+       "A"},
       {"<string>a\rb\r\nc\nd&#13;e&#10;f</string>", "a\rb\r\nc\nd\re\nf"},
       {"<string>  spaced  </string>", "  spaced  "},
       {"<dict><key>a</key><integer>1</integer><key>b</key><true/><key>a</key><integer>2</integer>"
@@ -145,7 +147,8 @@ TEST(XmlCodec, ReadsEveryAcceptedForm) {
   };
   for (const Form& f : forms) {
     SCOPED_TRACE(f.body);
-    Document d = parseText("<?xml version=\"1.0\"?>\n<plist version=\"1.0\">" + f.body + "</plist>");
+    Document d =
+        parseText("<?xml version=\"1.0\"?>\n<plist version=\"1.0\">" + f.body + "</plist>");
     EXPECT_TRUE(identical(d.root, f.expected)) << ::testing::PrintToString(d.root);
     if (const Dictionary* dict = d.root.dictionary(); dict && dict->size() == 2) {
       EXPECT_EQ(dict->keyAt(0), "a");  // a repeated key keeps its first place
@@ -154,11 +157,13 @@ TEST(XmlCodec, ReadsEveryAcceptedForm) {
 }
 
 TEST(XmlCodec, ReadsEveryEncodingThePlatformReads) {
-  const std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ELEMENT plist ANY>]>"
-                          "<plist><string>\xC3\xA9\xF0\x9F\x98\x80</string></plist>";
+  const std::string doc =
+      "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ELEMENT plist ANY>]>"
+      "<plist><string>\xC3\xA9\xF0\x9F\x98\x80</string></plist>";
   auto utf16 = [&](bool bigEndian) {
-    std::u16string units = u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>"
-                           u"<plist><string>\u00E9\U0001F600</string></plist>";
+    std::u16string units =
+        u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>"
+        u"<plist><string>\u00E9\U0001F600</string></plist>";
     std::string out;
     for (char16_t u : units) {
       char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);

@@ -13,10 +13,10 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include <charconv>
-#include <cmath>
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 
 #include "platform/plist/internal.h"
 
@@ -29,11 +29,15 @@ constexpr uint8_t kPad = 64, kSpace = 65, kBad = 255;
 constexpr int64_t kDays1970To2001 = 11323;
 constexpr int64_t kSecondsPerDay = 86400;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int digitValue(char c, unsigned base) {
-  int v = isDigit(c) ? c - '0'
+  int v = isDigit(c)             ? c - '0'
           : c >= 'a' && c <= 'f' ? c - 'a' + 10
           : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                  : -1;
@@ -138,9 +142,9 @@ std::optional<double> realFromText(std::string_view t) {
   static const struct {
     const char* name;
     double value;
-  } kNamed[] = {{"nan", NAN},           {"inf", INFINITY},        {"+inf", INFINITY},
-                {"-inf", -INFINITY},    {"infinity", INFINITY},   {"+infinity", INFINITY},
-                {"-infinity", -INFINITY}};
+  } kNamed[] = {
+      {"nan", NAN},           {"inf", INFINITY},       {"+inf", INFINITY},      {"-inf", -INFINITY},
+      {"infinity", INFINITY}, {"+infinity", INFINITY}, {"-infinity", -INFINITY}};
   for (const auto& n : kNamed)
     if (equalsIgnoringCase(t, n.name))
       return n.value;
@@ -253,8 +257,9 @@ std::optional<Bytes> bytesFromBase64(std::string_view t) {
 
 void appendInteger(std::string& out, const Value& integer) {
   char buf[24];
-  auto r = integer.unsignedInteger() ? std::to_chars(buf, buf + sizeof buf, *integer.unsignedInteger())
-                                     : std::to_chars(buf, buf + sizeof buf, *integer.integer());
+  auto r = integer.unsignedInteger()
+               ? std::to_chars(buf, buf + sizeof buf, *integer.unsignedInteger())
+               : std::to_chars(buf, buf + sizeof buf, *integer.integer());
   out.append(buf, r.ptr);
 }
 

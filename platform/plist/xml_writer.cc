@@ -149,15 +149,9 @@ class Writer {
         indent(level);
         out_ += "</data>\n";
         return;
-      case Kind::Integer:
-        appendInteger(text, v);
-        return leaf("integer", text);
-      case Kind::Real:
-        appendReal(text, *v.real());
-        return leaf("real", text);
-      case Kind::Boolean:
-        out_ += *v.boolean() ? "<true/>\n" : "<false/>\n";
-        return;
+      case Kind::Integer: appendInteger(text, v); return leaf("integer", text);
+      case Kind::Real: appendReal(text, *v.real()); return leaf("real", text);
+      case Kind::Boolean: out_ += *v.boolean() ? "<true/>\n" : "<false/>\n"; return;
       case Kind::Date:
         if (!appendDate(text, v.date()->secondsSince2001))
           invalid("a date is outside the years an XML property list can hold");
@@ -171,6 +165,8 @@ class Writer {
 
 }  // namespace
 
-std::vector<uint8_t> writeXml(const Value& root) { return Writer().run(root); }
+std::vector<uint8_t> writeXml(const Value& root) {
+  return Writer().run(root);
+}
 
 }  // namespace tavlen::plist::internal

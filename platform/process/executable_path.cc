@@ -14,7 +14,9 @@ int platform_executable_path(char* buf, uint32_t size) {
   return 0;
 }
 
-int platform_executable_stat(struct stat* st) { return stat("/proc/self/exe", st); }
+int platform_executable_stat(struct stat* st) {
+  return stat("/proc/self/exe", st);
+}
 
 int platform_open_executable(char* buf, uint32_t size) {
   if (platform_executable_path(buf, size) != 0)

@@ -16,10 +16,10 @@ namespace tavlen::fakes {
 
 class FakeBookmarks : public bookmark::Bookmarks {
  public:
-  std::set<std::string> cannotCreate;                // creation fails for these paths
-  std::set<std::string> unresolvable;                // old data naming these does not resolve
-  std::set<std::string> stale;                       // old data naming these resolves stale
-  std::set<std::string> createdUnresolvable;         // the same, for data made by create()
+  std::set<std::string> cannotCreate;         // creation fails for these paths
+  std::set<std::string> unresolvable;         // old data naming these does not resolve
+  std::set<std::string> stale;                // old data naming these resolves stale
+  std::set<std::string> createdUnresolvable;  // the same, for data made by create()
   std::set<std::string> createdStale;
   std::map<std::string, std::string> createdRedirect;  // made for one path, leads to another
   int creations = 0;

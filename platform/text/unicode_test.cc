@@ -12,11 +12,11 @@ TEST(Unicode, CanonicalEquivalence) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"Caf\xC3\xA9", "Cafe\xCC\x81", true},          // precomposed and decomposed é
+      {"Caf\xC3\xA9", "Cafe\xCC\x81", true},                // precomposed and decomposed é
       {"\xE1\xB8\x8B\xCC\xA3", "d\xCC\xA3\xCC\x87", true},  // marks reordered canonically
-      {"\xE2\x84\xAB", "\xC3\x85", true},              // ANGSTROM SIGN is canonically Å
-      {"Cafe", "cafe", false},                         // no case folding
-      {"\xEF\xAC\x81", "fi", false},                   // compatibility forms are not equal
+      {"\xE2\x84\xAB", "\xC3\x85", true},                   // ANGSTROM SIGN is canonically Å
+      {"Cafe", "cafe", false},                              // no case folding
+      {"\xEF\xAC\x81", "fi", false},                        // compatibility forms are not equal
       {"", "", true},
       {"a", "", false},
       {"\xFF", "\xFF", true},

@@ -11,9 +11,15 @@
 namespace tavlen::url {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int hexValue(char c) {
   return isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
 }
@@ -155,7 +161,8 @@ void Url::rebuildText() {
     text_ += "//" + authority_;
   // A relative reference whose first segment holds a ':' would read back as a scheme: the
   // segment is kept as a path by "./", as RFC 3986 asks.
-  if (scheme_.empty() && !hasAuthority_ && path_.substr(0, path_.find('/')).find(':') != std::string::npos)
+  if (scheme_.empty() && !hasAuthority_ &&
+      path_.substr(0, path_.find('/')).find(':') != std::string::npos)
     text_ += "./";
   text_ += path_ + suffix_;
 }

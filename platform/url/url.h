@@ -32,7 +32,7 @@ class Url {
   Url() = default;
   void rebuildText();
 
-  std::string scheme_;     // without ":"; empty for a relative reference
+  std::string scheme_;  // without ":"; empty for a relative reference
   bool hasAuthority_ = false;
   std::string authority_;  // between "//" and the path
   std::string path_;       // percent-encoded, as it stands in the text

@@ -61,14 +61,18 @@ bool samePeer(const std::optional<peer::AuditToken>& token) {
 
 }  // namespace
 
-Connection::~Connection() { cancel(); }
+Connection::~Connection() {
+  cancel();
+}
 
 bool Connection::setPeerRequirement(const std::string& text) {
   requirement_ = codesign::Requirement::compile(text);
   return requirement_.has_value();
 }
 
-void Connection::cancel() { fd_.reset(); }
+void Connection::cancel() {
+  fd_.reset();
+}
 
 std::optional<Dictionary> Connection::sendWithReplySync(const Dictionary& message) {
   if (!fd_) {

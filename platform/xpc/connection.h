@@ -76,7 +76,9 @@ class Listener {
  public:
   // nullptr when this process was given no socket for that name.
   static std::unique_ptr<Listener> forService(const std::string& name);
-  void setHandler(std::function<void(std::shared_ptr<PeerConnection>)> h) { handler_ = std::move(h); }
+  void setHandler(std::function<void(std::shared_ptr<PeerConnection>)> h) {
+    handler_ = std::move(h);
+  }
   // Accepts on a thread of its own from here on.
   void resume();
 

@@ -203,7 +203,9 @@ bool readFrameWith(int fd, Message& m, UniqueFd* sender) {
 
 }  // namespace
 
-bool readFrame(int fd, Message& m) { return readFrameWith(fd, m, nullptr); }
+bool readFrame(int fd, Message& m) {
+  return readFrameWith(fd, m, nullptr);
+}
 
 bool readFrameFrom(int fd, Message& m, UniqueFd& sender) {
   sender.reset();

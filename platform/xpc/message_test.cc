@@ -9,7 +9,9 @@ namespace tavlen::xpc {
 namespace {
 
 TEST(Message, RoundTrip) {
-  Message m{7, 3, true,
+  Message m{7,
+            3,
+            true,
             {{"action", std::string("get")},
              {"value", secure::SecretBytes(std::string("a\0b", 3))},
              {"status", int64_t{-25308}}}};
