@@ -14,6 +14,8 @@
 //  5. One item per service and account: items are created with replace set, so the service
 //     swaps an item with the same attributes for the new one instead of adding a second.
 //  6. Writes take turns with the user's other writers (WriteTurn); reads never wait for them.
+//  7. A new connection's first call goes alone: the service learns who we are while it answers
+//     it, and calls pipelined before that answer fail.
 
 #include "platform/keychain/secret_service_keychain.h"
 
@@ -179,9 +181,27 @@ class Operation {
       return errSecInteractionNotAllowed;
     link_.emplace();
     Status s = statusOf(link_->bus.open(*address, deadline_));
+    if (!s)
+      s = introduce();
     if (s)
       link_.reset();
     return s;
+  }
+
+  // gnome-keyring makes its record of a new client while it answers the client's first call
+  // (it asks the bus for the caller's process first); a second call that arrives meanwhile, as
+  // a pipelined one does, finds no record, fails, and has been seen to abort the keyring. So the
+  // first call of a new connection goes alone, and the others follow its answer. Any answer
+  // will do: what the service says is heard again on the calls that follow.
+  Status introduce() {
+    uint32_t first =
+        call(kServicePath, "org.freedesktop.DBus.Properties", "Get", "ss", [](Writer& w) {
+          w.string(kServiceInterface);
+          w.string("Collections");
+        });
+    std::vector<Message> replies;
+    const uint32_t serials[] = {first};
+    return statusOf(link_->bus.exchange(serials, &replies));
   }
 
   // The operation's outcome; a broken connection, a service gone or out of time, or a reply we
