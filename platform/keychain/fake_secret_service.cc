@@ -93,6 +93,7 @@ void FakeSecretService::serve(dbus::UniqueFd client) {
   Connection connection;
   std::vector<uint8_t> in;
   bool authenticated = false;
+  bool introduced = false;  // the first call to the service has come
   for (;;) {
     pollfd p[2] = {{client.get(), POLLIN, 0}, {stop_[0].get(), POLLIN, 0}};
     if (poll(p, 2, -1) < 0 || p[1].revents)
@@ -127,6 +128,11 @@ void FakeSecretService::serve(dbus::UniqueFd client) {
       in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(*size));
       if (!parsed.ok())
         return;
+      if (!introduced && parsed.message.member != "Hello") {
+        introduced = true;
+        std::lock_guard guard(mutex_);
+        firstCallJoined.push_back(!in.empty());  // more had come before we answered
+      }
       std::vector<uint8_t> reply;
       {
         std::lock_guard guard(mutex_);

@@ -41,7 +41,10 @@ class FakeSecretService {
   std::set<std::string> silent;                 // members never answered
   std::vector<std::string> calls;               // "Member" of every call received
   std::vector<bool> createReplace;              // CreateItem's replace flags
-  std::string wire;                             // every byte clients sent
+  // Per connection: whether other calls had come with its first call to the service, before it
+  // was answered (gnome-keyring fails those).
+  std::vector<bool> firstCallJoined;
+  std::string wire;  // every byte clients sent
 
   std::string addItem(FakeItem item);
 

@@ -246,6 +246,20 @@ TEST(SecretServiceDbus, OneConnectionAndSessionForManyOperationsAndThreads) {
   EXPECT_EQ(callsOf(fake, "OpenSession"), 2u);
 }
 
+// Each new connection's first call to the service goes alone: the keyring records a new client
+// while it answers that call, and calls that come with it fail. Every operation is the first of
+// its connection here, each its own keychain, as each run of the tool is.
+TEST(SecretServiceDbus, FirstCallOfAConnectionGoesAlone) {
+  FakeSecretService fake;
+  ASSERT_EQ(SecretServiceKeychain().add(item("lena", "v")), errSecSuccess);
+  std::optional<secure::SecretBytes> out;
+  EXPECT_EQ(SecretServiceKeychain().copyMatching(read("lena"), &out), errSecSuccess);
+  EXPECT_EQ(SecretServiceKeychain().update(query("lena"), newValue("w")), errSecSuccess);
+  EXPECT_EQ(SecretServiceKeychain().remove(query("lena")), errSecSuccess);
+  auto lock = fake.lock();
+  EXPECT_EQ(fake.firstCallJoined, std::vector<bool>(4, false));
+}
+
 TEST(SecretServiceDbus, GivesUpAtTheDeadline) {
   FakeSecretService fake;
   {
