@@ -6,19 +6,11 @@
 
 #include <cstdlib>
 
+#include "platform/foundation/bytes.h"
+
 namespace tavlen::dbus {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> unescape(std::string_view v) {
   std::string out;
@@ -27,9 +19,11 @@ std::optional<std::string> unescape(std::string_view v) {
       out.push_back(v[i]);
       continue;
     }
-    if (v.size() - i < 3 || hexDigit(v[i + 1]) < 0 || hexDigit(v[i + 2]) < 0)
+    if (v.size() - i < 3 || bytes::hexDigitValue(v[i + 1]) < 0 ||
+        bytes::hexDigitValue(v[i + 2]) < 0)
       return std::nullopt;
-    out.push_back(static_cast<char>(hexDigit(v[i + 1]) * 16 + hexDigit(v[i + 2])));
+    out.push_back(
+        static_cast<char>(bytes::hexDigitValue(v[i + 1]) * 16 + bytes::hexDigitValue(v[i + 2])));
     i += 2;
   }
   return out;

@@ -26,4 +26,15 @@ inline uint64_t getLittle(const uint8_t* p, size_t n) {
   return v;
 }
 
+// The value of one hexadecimal digit, either case; -1 for anything else.
+inline constexpr int hexDigitValue(unsigned char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace tavlen::bytes

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/foundation/bytes.h"
 #include "platform/plist/codec.h"
 #include "platform/plist/internal.h"
 #include "platform/text/utf8.h"
@@ -15,16 +16,6 @@ namespace {
 bool isUnquotedChar(uint8_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
-}
-
-int hexValue(uint8_t c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 class Reader {
@@ -177,7 +168,7 @@ class Reader {
       uint8_t c = *p_++;
       if (c == '>')
         break;
-      int h = hexValue(c);
+      int h = bytes::hexDigitValue(c);
       if (h < 0)
         fail("bad character in data");
       if (high < 0) {
@@ -223,8 +214,8 @@ class Reader {
         case 'u': {
           cp = 0;
           int digits = 0;
-          while (digits < 4 && p_ < end_ && hexValue(*p_) >= 0) {
-            cp = cp << 4 | static_cast<uint32_t>(hexValue(*p_++));
+          while (digits < 4 && p_ < end_ && bytes::hexDigitValue(*p_) >= 0) {
+            cp = cp << 4 | static_cast<uint32_t>(bytes::hexDigitValue(*p_++));
             ++digits;
           }
           if (digits == 0)
