@@ -67,7 +67,8 @@ class ScriptedBus {
                 begin.size();
     opening.assign(in.begin(), in.begin() + static_cast<ptrdiff_t>(at));
     in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(at));
-    EXPECT_EQ(write(client.get(), saslReply.data(), saslReply.size()),
+    // MSG_NOSIGNAL: a client that has given up may be gone by now; that must not end the test.
+    EXPECT_EQ(send(client.get(), saslReply.data(), saslReply.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(saslReply.size()));
     std::vector<Message> received;
     while (received.size() < calls) {
@@ -83,7 +84,10 @@ class ScriptedBus {
       }
     }
     std::vector<uint8_t> out = respond(received);
-    EXPECT_EQ(write(client.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    if (!out.empty()) {  // nothing to say to a client that may have hung up already
+      EXPECT_EQ(send(client.get(), out.data(), out.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(out.size()));
+    }
     while (!hangUp && readMore()) {
     }
   }
