@@ -138,10 +138,12 @@ TEST(Keyring, ConcurrentSetsLeaveOneItem) {
     std::vector<std::string> values;
     std::vector<e2e::Result> results(6);
     std::vector<std::thread> writers;
-    for (size_t i = 0; i < results.size(); ++i) {
+    // Every value first: a writer reads its own while the others start, so the list must not
+    // grow (and move) under it.
+    for (size_t i = 0; i < results.size(); ++i)
       values.push_back("value-" + std::to_string(i));
+    for (size_t i = 0; i < results.size(); ++i)
       writers.emplace_back([&, i] { results[i] = tool({"set", account}, values[i]); });
-    }
     for (std::thread& t : writers)
       t.join();
     size_t succeeded = 0;
