@@ -9,7 +9,8 @@
 //     A link is refused unless it leads nowhere (then the path counts as free); anything else
 //     at the path (a socket, a folder, a file of another user) is refused and left as it is.
 //  3. Nothing is rewritten, repaired, removed or unloaded; a missing file is written once,
-//     atomically, and appears with mode 0600.
+//     atomically, and appears with mode 0600. It is only ever created, never put over a file
+//     that appeared meanwhile (racing requests then judge the one file that won).
 //  4. launchctl runs with exactly the arguments given and its input and output on /dev/null.
 
 #include "credentials/launch_agent.h"
@@ -75,14 +76,16 @@ UniqueFd openLaunchAgentsFolder(const LaunchAgentContext& c) {
   return openOwnFolder(library.get(), "LaunchAgents", c.home + "/Library/LaunchAgents", c.euid);
 }
 
-// Whether something is at name in folder that we must judge; false when nothing is, or only a
-// link that leads nowhere. Refuses (code 6) what is not a regular file of the user.
-bool judgeEntry(int folder, const std::string& name, const std::string& path, uid_t euid,
-                struct stat& judged) {
+// What is at name in folder: nothing, only a link that leads nowhere, or a regular file of the
+// user (judged fills in). Refuses (code 6) anything else.
+enum class Entry { kNothing, kDanglingLink, kFile };
+
+Entry judgeEntry(int folder, const std::string& name, const std::string& path, uid_t euid,
+                 struct stat& judged) {
   UniqueFd entry{openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
   if (!entry) {
     if (errno == ENOENT)
-      return false;
+      return Entry::kNothing;
     posixFailure("cannot open " + path, errno);
   }
   if (fstat(entry.get(), &judged) != 0)
@@ -90,12 +93,12 @@ bool judgeEntry(int folder, const std::string& name, const std::string& path, ui
   if (S_ISLNK(judged.st_mode)) {
     struct stat target;
     if (fstatat(folder, name.c_str(), &target, 0) != 0 && errno == ENOENT)
-      return false;                   // a dangling link: the atomic write replaces the link itself
+      return Entry::kDanglingLink;
     throw foreignLaunchAgentError();  // a link to something, or a loop of links
   }
   if (!S_ISREG(judged.st_mode) || judged.st_uid != euid)
     throw foreignLaunchAgentError();
-  return true;
+  return Entry::kFile;
 }
 
 // The existing file, judged already, is exactly ours; otherwise code 6, or the platform's error.
@@ -174,11 +177,25 @@ void ensureLaunchAgent(Launchctl& launchctl, const LaunchAgentContext& c) {
   std::string name = c.label + ".plist";
   plist::Dictionary expected = expectedLaunchAgent(c);
   UniqueFd folder = openLaunchAgentsFolder(c);
-  struct stat judged;
-  if (judgeEntry(folder.get(), name, path, c.euid, judged)) {
-    acceptExisting(folder.get(), name, path, judged, c, expected);
-  } else {
-    fs::writeFileAtomically(path, plist::serialize(expected, plist::Format::Xml), 0600);
+  // Requests racing here agree on one file: only the first write creates it, and the others
+  // judge that file as they would any found there. A link that leads nowhere counts as free;
+  // the write replaces the link itself.
+  std::vector<uint8_t> bytes = plist::serialize(expected, plist::Format::Xml);
+  for (int attempt = 0;; ++attempt) {
+    struct stat judged;
+    Entry entry = judgeEntry(folder.get(), name, path, c.euid, judged);
+    if (entry == Entry::kFile) {
+      acceptExisting(folder.get(), name, path, judged, c, expected);
+      break;
+    }
+    if (entry == Entry::kDanglingLink) {
+      fs::writeFileAtomically(path, bytes, 0600);
+      break;
+    }
+    if (fs::createFileAtomically(path, bytes, 0600))
+      break;
+    if (attempt > 0)
+      throw foreignLaunchAgentError();  // something keeps appearing and going at the path
   }
 
   std::string target = domain + "/" + c.label;

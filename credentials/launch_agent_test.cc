@@ -13,6 +13,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/error_codes.h"
 #include "platform/plist/codec.h"
+#include "platform/testing/racing_children.h"
 
 namespace tavlen::credentials {
 namespace {
@@ -304,6 +305,20 @@ TEST_F(LaunchAgent, DanglingLinkCountsAsAbsent) {
   struct stat st;
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// First requests racing from several processes: every one accepts the file that won, none
+// finds it replaced under it.
+TEST_F(LaunchAgent, RacingFirstRequestsAgreeOnOneFile) {
+  for (int round = 0; round < 10; ++round) {
+    std::system(("rm -rf '" + home_ + "/Library'").c_str());
+    std::vector<int> statuses = tavlen::testing::raceInChildren(6, [&](int) {
+      FakeLaunchctl l;
+      return attempt(l).empty() ? 0 : 1;
+    });
+    EXPECT_EQ(statuses, std::vector<int>(6, 0)) << "round " << round;
+    EXPECT_EQ(plist::readFile(path_).root, plist::Value(expectedLaunchAgent(c_)));
+  }
 }
 
 TEST_F(LaunchAgent, UnreadableFileIsThePlatformsError) {

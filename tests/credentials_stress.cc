@@ -91,8 +91,9 @@ bool racingSets(const Road& road, const Options& o, const std::string& prefix, F
       t.join();
     for (const e2e::Result& r : results) {
       ++f.requests;
-      if (r.status != 0)
-        ++f.failures;
+      if (r.status != 0 && ++f.failures <= 5)
+        std::printf("%-6s failed: set %s, status %d: %s", road.name.c_str(), account.c_str(),
+                    r.status, r.err.c_str());
     }
     if (itemsOf(account) != 1)
       ++f.doubled;
@@ -110,6 +111,7 @@ struct Done {
   Clock::time_point start, end;
   bool ok;
   int status;
+  std::string err;  // what the tool said when it failed
 };
 
 bool mixedLoad(const Road& road, const Options& o, const std::string& prefix, Figures& f) {
@@ -135,6 +137,7 @@ bool mixedLoad(const Road& road, const Options& o, const std::string& prefix, Fi
         d.end = Clock::now();
         d.ok = r.status == 0;
         d.status = r.status;
+        d.err = r.err;
         if (d.action == "get")
           d.value = r.out;
         std::lock_guard guard(lock);
@@ -156,9 +159,9 @@ bool mixedLoad(const Road& road, const Options& o, const std::string& prefix, Fi
     for (const Done& d : ops) {
       ++f.requests;
       if (!d.ok && ++f.failures <= 5)
-        std::printf("%-6s failed: %s %s, status %d, after %.1f s\n", road.name.c_str(),
+        std::printf("%-6s failed: %s %s, status %d, after %.1f s: %s", road.name.c_str(),
                     d.action.c_str(), account.c_str(), d.status,
-                    std::chrono::duration<double>(d.end - d.start).count());
+                    std::chrono::duration<double>(d.end - d.start).count(), d.err.c_str());
       if (d.action == "get")
         continue;
       written.insert(effect(d));

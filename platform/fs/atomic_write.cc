@@ -11,6 +11,9 @@
 //     replaces, set on the descriptor before a byte is written and before it is given a name:
 //     it is never seen with other bits (made with mkstemp, it is 0600 until then).
 //  4. One rename puts it in place; the folder is fsync'd after, so the rename survives a crash.
+//     A file that must only be created is put in place by a rename that refuses to replace
+//     (RENAME_NOREPLACE, or a hard link where the file system lacks it), so of writers racing
+//     to create it exactly one succeeds and the others find its file.
 //  5. On any failure the temporary file is removed and the target keeps its old content.
 //  6. A writer holds an exclusive flock on its temporary file from before the file has a name
 //     until after the rename. A temporary of the same target that nobody holds locked is left
@@ -137,11 +140,67 @@ void nameTemporary(const Target& t, Temporary& tmp) {
   }
 }
 
+// Puts tmp in place at path, replacing what is there, or only where nothing is (false then).
+bool putInPlace(const Temporary& tmp, const std::string& path, bool replace) {
+  if (replace) {
+    if (::rename(tmp.name.c_str(), path.c_str()) != 0)
+      throw errno;
+    return true;
+  }
+  if (::renameat2(AT_FDCWD, tmp.name.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST)
+    return false;
+  if (errno != EINVAL && errno != ENOSYS)
+    throw errno;
+  // No RENAME_NOREPLACE here: a hard link is made only where no name is, then the
+  // temporary name goes.
+  if (::link(tmp.name.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST)
+      return false;
+    throw errno;
+  }
+  ::unlink(tmp.name.c_str());
+  return true;
+}
+
+bool writeAndPlace(const std::string& path, std::span<const uint8_t> bytes, mode_t mode,
+                   bool replace) {
+  Target t = targetOf(path);
+  removeAbandonedTemporaries(t);
+  Temporary tmp;
+  bool placed;
+  try {
+    createTemporary(t, tmp);
+    if (::fchmod(tmp.fd.get(), mode) != 0)
+      throw errno;
+    if (!platform::writeAll(tmp.fd.get(), bytes))
+      throw errno;
+    if (::fsync(tmp.fd.get()) != 0)
+      throw errno;
+    nameTemporary(t, tmp);
+    placed = putInPlace(tmp, path, replace);
+  } catch (int err) {
+    if (!tmp.name.empty())
+      ::unlink(tmp.name.c_str());
+    fail(path, err);  // the descriptor, and with it the lock, goes with tmp
+  }
+  if (!placed) {
+    ::unlink(tmp.name.c_str());
+    return false;
+  }
+  // The content was fsync'd and is in place; closing only gives up the lock.
+  tmp.fd.reset();
+  platform::UniqueFd dir(::open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir)
+    ::fsync(dir.get());  // the file is in place already; a failure here loses nothing
+  return true;
+}
+
 }  // namespace
 
 void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
                          std::optional<mode_t> wanted) {
-  Target t = targetOf(path);
   mode_t mode;
   if (wanted) {
     mode = *wanted & 07777;
@@ -155,30 +214,11 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     else if (errno != ENOENT)
       fail(path, errno);
   }
+  writeAndPlace(path, bytes, mode, true);
+}
 
-  removeAbandonedTemporaries(t);
-  Temporary tmp;
-  try {
-    createTemporary(t, tmp);
-    if (::fchmod(tmp.fd.get(), mode) != 0)
-      throw errno;
-    if (!platform::writeAll(tmp.fd.get(), bytes))
-      throw errno;
-    if (::fsync(tmp.fd.get()) != 0)
-      throw errno;
-    nameTemporary(t, tmp);
-    if (::rename(tmp.name.c_str(), path.c_str()) != 0)
-      throw errno;
-  } catch (int err) {
-    if (!tmp.name.empty())
-      ::unlink(tmp.name.c_str());
-    fail(path, err);  // the descriptor, and with it the lock, goes with tmp
-  }
-  // The content was fsync'd and is in place; closing only gives up the lock.
-  tmp.fd.reset();
-  platform::UniqueFd dir(::open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir)
-    ::fsync(dir.get());  // the file is in place already; a failure here loses nothing
+bool createFileAtomically(const std::string& path, std::span<const uint8_t> bytes, mode_t mode) {
+  return writeAndPlace(path, bytes, mode & 07777, false);
 }
 
 }  // namespace tavlen::fs

@@ -14,6 +14,7 @@
 
 #include "platform/foundation/error.h"
 #include "platform/fs/files.h"
+#include "platform/testing/racing_children.h"
 
 using namespace tavlen;
 
@@ -174,6 +175,48 @@ TEST_F(AtomicWrite, RemovesOnlyAbandonedTemporariesOfTheSameFile) {
                 ".com.apple.dock.plist.AbC12-", ".com.apple.dock.plist.Dir000",
                 ".com.apple.dock.plist.Live00", ".com.apple.dock.plist.short",
                 ".other.plist.AbC123", "com.apple.dock.plist", "com.apple.dock.plist.AbC123"}));
+}
+
+// A file that must only be created: made when nothing is there; anything already there (a
+// file, a dangling link, a folder) is left exactly as it was, and no temporary stays.
+TEST_F(AtomicWrite, CreatesOnlyWhereNothingIs) {
+  ASSERT_TRUE(fs::createFileAtomically(path_, bytes("first"), 0600));
+  EXPECT_EQ(content(), "first");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::createFileAtomically(path_, bytes("second"), 0600));
+  EXPECT_EQ(content(), "first");
+  EXPECT_EQ(entries(), std::vector<std::string>{"com.apple.dock.plist"});
+
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path_.c_str()), 0);
+  EXPECT_FALSE(fs::createFileAtomically(path_, bytes("second"), 0600));
+  char target[16] = {};
+  EXPECT_EQ(readlink(path_.c_str(), target, sizeof target - 1), 7);
+  EXPECT_STREQ(target, "nowhere");
+  EXPECT_EQ(entries(), std::vector<std::string>{"com.apple.dock.plist"});
+}
+
+// Writers racing to create one file: exactly one succeeds, and the file holds its content whole.
+TEST_F(AtomicWrite, OfRacingCreatorsExactlyOneWins) {
+  for (int round = 0; round < 5; ++round) {
+    unlink(path_.c_str());
+    std::vector<int> statuses = tavlen::testing::raceInChildren(6, [&](int w) {
+      try {
+        std::string mine(4096, static_cast<char>('a' + w));
+        return fs::createFileAtomically(path_, bytes(mine), 0600) ? 0 : 1;
+      } catch (...) {
+        return 2;
+      }
+    });
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 1) << "round " << round;
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 1), 5) << "round " << round;
+    std::string held = content();
+    ASSERT_EQ(held.size(), 4096u);
+    EXPECT_EQ(held, std::string(4096, held[0]));
+    EXPECT_EQ(entries(), std::vector<std::string>{"com.apple.dock.plist"});
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // File access the programs rely on, standing in for NSFileManager fileExistsAtPath:,
-// NSData initWithContentsOfURL: and NSData writeToURL:options:NSDataWritingAtomic.
+// NSData initWithContentsOfURL:, NSData writeToURL:options:NSDataWritingAtomic, and for a file
+// that must only ever be created, the same write put in place with renamex_np(RENAME_EXCL).
 #pragma once
 
 #include <sys/types.h>
@@ -51,5 +52,10 @@ inline constexpr std::optional<mode_t> kModeOfReplacedFile = std::nullopt;
 // it. The file appears with exactly the permission bits of mode, never with others first.
 void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
                          std::optional<mode_t> mode);
+
+// The same write for a file that must not replace anything: false, with nothing written, when
+// something (even a dangling link) is at path by the time the file would be put in place.
+// Writers racing to create one file thus agree on whichever came first. Throws platform::Error.
+bool createFileAtomically(const std::string& path, std::span<const uint8_t> bytes, mode_t mode);
 
 }  // namespace tavlen::fs
