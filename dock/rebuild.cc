@@ -74,7 +74,10 @@ int RebuildManagedDockBookmarks::main(const std::vector<std::string>& args, Plat
     return usage("no managed Dock specs were selected");
 
   try {
-    plist::Document doc = plist::parse(platform.files.read(a.path));
+    std::vector<uint8_t> original = platform.files.read(a.path);
+    plist::Document doc = plist::parse(original);
+    size_t originalSize = original.size();
+    original = {};  // the tree holds what is needed from here on
     plist::Dictionary* root = doc.root.dictionary();
     if (!root)
       return usage("dock plist is not a dictionary");
@@ -103,7 +106,7 @@ int RebuildManagedDockBookmarks::main(const std::vector<std::string>& args, Plat
 
     bool rewritten = anyChanged && !a.verifyOnly;
     if (rewritten)
-      platform.files.writeAtomically(a.path, plist::serialize(doc.root, doc.format));
+      platform.files.writeAtomically(a.path, plist::serialize(doc.root, doc.format, originalSize));
 
     std::ostringstream report;
     size_t changed = 0;

@@ -25,25 +25,37 @@ std::vector<uint8_t> BookBookmarks::create(const url::Url& target) {
   std::string path = url::removeDotSegments(*decoded);
 
   BookContents c;
-  std::string prefix;
-  struct stat st;
   for (size_t at = 1; at <= path.size();) {
     size_t slash = path.find('/', at);
     if (slash == std::string::npos)
       slash = path.size();
-    if (slash > at) {
+    if (slash > at)
       c.components.push_back(path.substr(at, slash - at));
-      prefix += "/" + c.components.back();
-      if (::stat(prefix.c_str(), &st) != 0) {
-        int e = errno;
-        cannotCreate(path,
-                     e == ENOENT || e == ENOTDIR ? platform::kFileNoSuchFileError
-                                                 : platform::kFileReadUnknownError,
-                     std::strerror(e));
-      }
-      c.fileIds.push_back(static_cast<int64_t>(st.st_ino));
-    }
     at = slash + 1;
+  }
+  // Every entry on the way is looked at, the target itself always afresh; the folders above it
+  // are looked at once a run, as many targets share them.
+  std::string prefix;
+  struct stat st;
+  for (size_t i = 0; i < c.components.size(); ++i) {
+    prefix += "/" + c.components[i];
+    bool folderAbove = i + 1 < c.components.size();
+    if (folderAbove) {
+      if (auto known = foldersAbove_.find(prefix); known != foldersAbove_.end()) {
+        c.fileIds.push_back(known->second);
+        continue;
+      }
+    }
+    if (::stat(prefix.c_str(), &st) != 0) {
+      int e = errno;
+      cannotCreate(path,
+                   e == ENOENT || e == ENOTDIR ? platform::kFileNoSuchFileError
+                                               : platform::kFileReadUnknownError,
+                   std::strerror(e));
+    }
+    c.fileIds.push_back(static_cast<int64_t>(st.st_ino));
+    if (folderAbove)
+      foldersAbove_.emplace(prefix, c.fileIds.back());
   }
   if (c.components.empty() && ::stat("/", &st) != 0)
     cannotCreate(path, platform::kFileReadUnknownError, std::strerror(errno));

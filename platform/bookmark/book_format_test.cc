@@ -178,6 +178,32 @@ TEST_F(LocalBookmarks, RealBookmarksFromAnotherMachine) {
   EXPECT_EQ(r->url.path(), dir_);
 }
 
+// One instance bookmarking many targets records what fresh instances would, and looks at each
+// target afresh: a target replaced between two bookmarks is recorded as the new entry.
+TEST_F(LocalBookmarks, ManyTargetsInOneRunRecordWhatEachWouldAlone) {
+  std::string folder = dir_ + "/Applications";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  std::vector<std::string> apps;
+  for (const char* name : {"/One.app", "/Two.app", "/Three.app"}) {
+    apps.push_back(folder + name);
+    ASSERT_EQ(mkdir(apps.back().c_str(), 0755), 0);
+  }
+  for (const std::string& app : apps) {
+    BookBookmarks fresh;
+    EXPECT_EQ(bookmarks_.create(url::Url::fromPath(app, true)),
+              fresh.create(url::Url::fromPath(app, true)))
+        << app;
+  }
+  ASSERT_EQ(rename(apps[0].c_str(), (dir_ + "/moved").c_str()), 0);
+  ASSERT_EQ(mkdir(apps[0].c_str(), 0755), 0);
+  struct stat now;
+  ASSERT_EQ(stat(apps[0].c_str(), &now), 0);
+  std::optional<BookContents> c = readBook(bookmarks_.create(url::Url::fromPath(apps[0], true)));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(static_cast<uint64_t>(c->fileIds.back()), static_cast<uint64_t>(now.st_ino));
+  EXPECT_FALSE(bookmarks_.resolve(writeBook(*c))->stale);
+}
+
 TEST_F(LocalBookmarks, CreationNeedsAnExistingTarget) {
   try {
     bookmarks_.create(url::Url::fromPath(dir_ + "/missing.app", true));

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/url/url.h"
@@ -26,11 +28,16 @@ class Bookmarks {
 };
 
 // Bookmarks in the "book" layout, resolved through the path they record; the file identifiers
-// they record tell whether the entry at that path is still the same one.
+// they record tell whether the entry at that path is still the same one. An instance serves one
+// run: it remembers the identifiers of the folders above the targets it has bookmarked (never
+// those of the targets), as a run bookmarks many files in few folders.
 class BookBookmarks : public Bookmarks {
  public:
   std::vector<uint8_t> create(const url::Url& target) override;
   std::optional<Resolution> resolve(std::span<const uint8_t> data) override;
+
+ private:
+  std::unordered_map<std::string, int64_t> foldersAbove_;
 };
 
 }  // namespace tavlen::bookmark

@@ -7,6 +7,7 @@
 //     by kMaxDepth (which also stops reference loops) and the number of nodes it expands to is
 //     bounded by the references the file holds, so shared containers cannot multiply it.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -239,12 +240,14 @@ class Reader {
       case 0x6: return string(o);
       case 0xA: {
         Array a;
+        // The count is checked against the file's size already, and the room taken is capped.
+        a.reserve(static_cast<size_t>(std::min<uint64_t>(o.count, kMaxReservedItems)));
         for (uint64_t i = 0; i < o.count; ++i)
           a.append(value(refAt(o.payload + i * refSize_), depth + 1));
         return a;
       }
       case 0xD: {
-        DictionaryBuilder d;
+        DictionaryBuilder d(o.count);
         for (uint64_t i = 0; i < o.count; ++i) {
           Object key = object(refAt(o.payload + i * refSize_));
           if (key.type != 0x5 && key.type != 0x6)

@@ -3,6 +3,7 @@
 // narrowest reference and offset widths that fit; integers from 2^63 up in 16 bytes. Linear in
 // the size of the tree; text that is not UTF-8 is refused.
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -65,6 +66,10 @@ struct Object {
 
 class Writer {
  public:
+  // The encodings take most of a file, so a file of about sizeHint bytes fills bytes_ without
+  // moving it; the hint is capped, as it may come from a file of any size.
+  explicit Writer(size_t sizeHint) { bytes_.reserve(std::min(sizeHint, kMaxInputBytes)); }
+
   std::vector<uint8_t> run(const Value& root) {
     flatten(root, 1);
     size_t refSize = widthFor(objects_.size() - 1);
@@ -249,8 +254,8 @@ class Writer {
 
 }  // namespace
 
-std::vector<uint8_t> writeBinary(const Value& root) {
-  return Writer().run(root);
+std::vector<uint8_t> writeBinary(const Value& root, size_t sizeHint) {
+  return Writer(sizeHint).run(root);
 }
 
 }  // namespace tavlen::plist::internal

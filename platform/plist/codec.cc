@@ -1,5 +1,6 @@
 #include "platform/plist/codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/foundation/error.h"
@@ -20,6 +21,10 @@ void invalid(const std::string& why) {
   throw platform::Error(
       platform::kCocoaErrorDomain, platform::kPropertyListWriteInvalidError,
       "The data couldn't be written because it isn't in the correct format. (" + why + ")");
+}
+
+DictionaryBuilder::DictionaryBuilder(uint64_t announced) {
+  d_.reserve(static_cast<size_t>(std::min<uint64_t>(announced, kMaxReservedItems)));
 }
 
 void DictionaryBuilder::add(std::string key, Value v) {
@@ -96,12 +101,13 @@ Document readFile(const std::string& path) {
   return parse(fs::readFile(path));
 }
 
-std::vector<uint8_t> serialize(const Value& root, Format format) {
+std::vector<uint8_t> serialize(const Value& root, Format format, size_t sizeHint) {
   if (format == Format::OpenStep)
     throw platform::Error(platform::kCocoaErrorDomain, platform::kPropertyListWriteInvalidError,
                           "The data couldn't be written because the old-style text property "
                           "list format cannot be written.");
-  return format == Format::Binary ? internal::writeBinary(root) : internal::writeXml(root);
+  return format == Format::Binary ? internal::writeBinary(root, sizeHint)
+                                  : internal::writeXml(root);
 }
 
 }  // namespace tavlen::plist

@@ -32,7 +32,8 @@ Document parse(std::span<const uint8_t> bytes);
 Document readFile(const std::string& path);
 
 // Serializes in XML or binary. The old-style text format cannot be written, as on the platform.
-// Throws platform::Error.
-std::vector<uint8_t> serialize(const Value& root, Format format);
+// sizeHint, the size of the file this one replaces when there is one, spares the writer growing
+// its buffers step by step; any value gives the same bytes. Throws platform::Error.
+std::vector<uint8_t> serialize(const Value& root, Format format, size_t sizeHint = 0);
 
 }  // namespace tavlen::plist

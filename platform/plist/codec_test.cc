@@ -231,6 +231,9 @@ TEST_P(DockFixtures, RoundTripUnchanged) {
     Document back = parse(once);
     EXPECT_EQ(back.root, doc.root);
     EXPECT_EQ(serialize(back.root, f), once);
+    // The size of the file replaced only spares work: too small or too large, the same bytes.
+    for (size_t hint : {size_t{1}, once.size(), 4 * once.size()})
+      EXPECT_EQ(serialize(back.root, f, hint), once) << hint;
   }
 }
 

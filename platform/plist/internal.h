@@ -19,14 +19,21 @@ namespace tavlen::plist::internal {
 Value readBinary(std::span<const uint8_t> bytes);
 Value readXml(std::span<const uint8_t> bytes);
 Value readOpenStep(std::span<const uint8_t> bytes);
-std::vector<uint8_t> writeBinary(const Value& root);
+std::vector<uint8_t> writeBinary(const Value& root, size_t sizeHint = 0);
 std::vector<uint8_t> writeXml(const Value& root);
+
+// The most items a reader makes room for at once when a file announces a container's count:
+// the count has been checked against the file's size, yet a small file can announce much.
+inline constexpr uint64_t kMaxReservedItems = 4096;
 
 // A dictionary as the platform's readers make it: a repeated key keeps its first place and
 // takes the last value. Small dictionaries are searched in place; large ones through a set, so
 // that reading stays linear.
 class DictionaryBuilder {
  public:
+  DictionaryBuilder() = default;
+  // Room for the entries a file announces, up to a bound: the count is the file's word.
+  explicit DictionaryBuilder(uint64_t announced);
   void add(std::string key, Value v);
   Dictionary take() { return std::move(d_); }
 

@@ -20,6 +20,10 @@ void Array::append(Value v) {
   items_.push_back(std::move(v));
 }
 
+void Array::reserve(size_t n) {
+  items_.reserve(n);
+}
+
 bool Array::operator==(const Array& other) const {
   return items_ == other.items_;
 }
@@ -43,6 +47,11 @@ Value& Dictionary::set(std::string_view key, Value v) {
   keys_.emplace_back(key);
   values_.push_back(std::move(v));
   return values_.back();
+}
+
+void Dictionary::reserve(size_t n) {
+  keys_.reserve(n);
+  values_.reserve(n);
 }
 
 void Dictionary::appendUnchecked(std::string key, Value v) {

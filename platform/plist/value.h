@@ -33,6 +33,7 @@ class Array {
   Value& operator[](size_t i);
   const Value& operator[](size_t i) const;
   void append(Value v);
+  void reserve(size_t n);
   std::vector<Value>::iterator begin();
   std::vector<Value>::iterator end();
   std::vector<Value>::const_iterator begin() const;
@@ -58,6 +59,7 @@ class Dictionary {
   Value& set(std::string_view key, Value v);
   // Appends without looking for an existing key; for readers that have checked already.
   void appendUnchecked(std::string key, Value v);
+  void reserve(size_t n);
   bool remove(std::string_view key);
   bool operator==(const Dictionary& other) const;
 
