@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/codesign/codesign.h"
+#include "platform/codesign/signing.h"
 
 namespace tavlen::e2e {
 

@@ -44,16 +44,4 @@ SigningInformation signingInformation(const Validation& v, const std::string& ex
 // ad hoc: cdhash H"..."; with a certificate: identifier, anchor, both extensions and the team.
 std::string designatedRequirement(const Validation& v);
 
-// The key, leaf certificate and intermediates (PEM files) of a signing identity.
-struct SigningFiles {
-  std::string key;
-  std::string certificate;
-  std::optional<std::string> chain;
-};
-
-// The file's code with a new signature; an existing one is replaced. Ad hoc without identity.
-// Throws platform::Error.
-std::vector<uint8_t> sign(std::span<const uint8_t> file, const std::string& identifier,
-                          const std::optional<SigningFiles>& identity);
-
 }  // namespace tavlen::codesign

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/codesign/pki.h"
+#include "platform/codesign/signing.h"
 #include "platform/foundation/error.h"
 #include "platform/fs/files.h"
 

@@ -6,7 +6,7 @@
 
 #include "platform/codesign/signature_format.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <cstring>
 
@@ -188,9 +188,11 @@ bool loadableSegmentsCovered(std::span<const uint8_t> code) {
 }
 
 std::vector<uint8_t> sha256(std::span<const uint8_t> bytes) {
-  std::vector<uint8_t> out(32);
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr);
+  std::vector<uint8_t> out(SHA256_DIGEST_SIZE);
+  sha256_ctx hash;
+  sha256_init(&hash);
+  sha256_update(&hash, bytes.size(), bytes.data());
+  sha256_digest(&hash, SHA256_DIGEST_SIZE, out.data());
   return out;
 }
 

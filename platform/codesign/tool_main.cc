@@ -23,6 +23,7 @@
 
 #include "platform/codesign/codesign.h"
 #include "platform/codesign/pki.h"
+#include "platform/codesign/signing.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/fs/files.h"

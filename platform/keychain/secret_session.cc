@@ -1,18 +1,15 @@
-// SHA-256 and AES are used through their direct functions, which OpenSSL 3 marks deprecated in
-// favour of its algorithm providers: starting those costs a short-lived tool several times what
-// the few blocks it encrypts do. (Defined before any OpenSSL header, ours included.)
-#define OPENSSL_SUPPRESS_DEPRECATED
+// The arithmetic is GMP's constant-time modular exponentiation on limbs in our own buffers, and
+// the hash and cipher are nettle's: nothing here allocates memory that could keep a secret past
+// its wipe, and a short-lived tool loads no large library for a few blocks of work.
 #include "platform/keychain/secret_session.h"
 
-#include <openssl/aes.h>
-#include <openssl/bn.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
+#include <gmp.h>
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
+#include <nettle/sha2.h>
 #include <sys/random.h>
 
 #include <cstring>
-#include <memory>
 
 #include "platform/foundation/io.h"
 
@@ -20,17 +17,20 @@ namespace tavlen::keychain {
 
 namespace {
 
-using Bignum = platform::CPtr<BIGNUM, BN_clear_free>;
+static_assert(GMP_NUMB_BITS == 8 * sizeof(mp_limb_t), "limbs without nail bits");
+constexpr size_t kLimbs = SecretSession::kPrimeSize / sizeof(mp_limb_t);
+constexpr mp_bitcnt_t kExponentBits = 8 * SecretSession::kPrimeSize;
 
-using BnCtx = platform::CPtr<BN_CTX, BN_CTX_free>;
-
-// The group's prime; g is 2. The exponentiations are done here on plain numbers rather than
-// through OpenSSL's key objects: those start its random generator and algorithm tables, which
-// cost a short-lived tool more than the arithmetic itself.
-const BIGNUM* prime() {
-  static const BIGNUM* p = BN_get_rfc2409_prime_1024(nullptr);
-  return p;
-}
+// The group's prime (RFC 2409, section 6.2); g is 2.
+constexpr uint8_t kPrime[SecretSession::kPrimeSize] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xC9, 0x0F, 0xDA, 0xA2, 0x21, 0x68, 0xC2, 0x34,
+    0xC4, 0xC6, 0x62, 0x8B, 0x80, 0xDC, 0x1C, 0xD1, 0x29, 0x02, 0x4E, 0x08, 0x8A, 0x67, 0xCC, 0x74,
+    0x02, 0x0B, 0xBE, 0xA6, 0x3B, 0x13, 0x9B, 0x22, 0x51, 0x4A, 0x08, 0x79, 0x8E, 0x34, 0x04, 0xDD,
+    0xEF, 0x95, 0x19, 0xB3, 0xCD, 0x3A, 0x43, 0x1B, 0x30, 0x2B, 0x0A, 0x6D, 0xF2, 0x5F, 0x14, 0x37,
+    0x4F, 0xE1, 0x35, 0x6D, 0x6D, 0x51, 0xC2, 0x45, 0xE4, 0x85, 0xB5, 0x76, 0x62, 0x5E, 0x7E, 0xC6,
+    0xF4, 0x4C, 0x42, 0xE9, 0xA6, 0x37, 0xED, 0x6B, 0x0B, 0xFF, 0x5C, 0xB6, 0xF4, 0x06, 0xB7, 0xED,
+    0xEE, 0x38, 0x6B, 0xFB, 0x5A, 0x89, 0x9F, 0xA5, 0xAE, 0x9F, 0x24, 0x11, 0x7C, 0x4B, 0x1F, 0xE6,
+    0x49, 0x28, 0x66, 0x51, 0xEC, 0xE6, 0x53, 0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 bool randomBytes(uint8_t* p, size_t n) {
   while (n > 0) {
@@ -43,35 +43,63 @@ bool randomBytes(uint8_t* p, size_t n) {
   return true;
 }
 
-// base^exponent mod p, in constant time as far as the exponent goes.
-Bignum power(const BIGNUM* base, const BIGNUM* exponent) {
-  BnCtx ctx(BN_CTX_new());
-  Bignum out(BN_new());
-  if (!ctx || !out || !prime() ||
-      !BN_mod_exp_mont_consttime(out.get(), base, exponent, prime(), ctx.get(), nullptr))
-    return nullptr;
-  return out;
+// Big-endian bytes of the prime's length to limbs, least significant first, and back.
+void toLimbs(const uint8_t* bytes, mp_limb_t* limbs) {
+  for (size_t i = 0; i < kLimbs; ++i) {
+    mp_limb_t limb = 0;
+    const uint8_t* p = bytes + SecretSession::kPrimeSize - (i + 1) * sizeof(mp_limb_t);
+    for (size_t b = 0; b < sizeof(mp_limb_t); ++b)
+      limb = limb << 8 | p[b];
+    limbs[i] = limb;
+  }
+}
+
+void fromLimbs(const mp_limb_t* limbs, uint8_t* bytes) {
+  for (size_t i = 0; i < kLimbs; ++i) {
+    mp_limb_t limb = limbs[i];
+    uint8_t* p = bytes + SecretSession::kPrimeSize - (i + 1) * sizeof(mp_limb_t);
+    for (size_t b = sizeof(mp_limb_t); b-- > 0; limb >>= 8)
+      p[b] = static_cast<uint8_t>(limb);
+  }
+}
+
+// base^exponent mod p (both big-endian, the prime's length), in constant time as far as the
+// exponent goes. Every buffer that held the exponent or the result is wiped.
+void power(const uint8_t* base, const uint8_t* exponent, uint8_t* out) {
+  mp_limb_t b[kLimbs], e[kLimbs], m[kLimbs], r[kLimbs];
+  toLimbs(base, b);
+  toLimbs(exponent, e);
+  toLimbs(kPrime, m);
+  constexpr mp_size_t kN = static_cast<mp_size_t>(kLimbs);
+  static const mp_size_t itch = mpn_sec_powm_itch(kN, kExponentBits, kN);
+  std::vector<mp_limb_t> scratch(static_cast<size_t>(itch));
+  mpn_sec_powm(r, b, kN, e, kExponentBits, m, kN, scratch.data());
+  fromLimbs(r, out);
+  secure::wipe(scratch.data(), scratch.size() * sizeof(mp_limb_t));
+  secure::wipe(e, sizeof e);
+  secure::wipe(b, sizeof b);
+  secure::wipe(r, sizeof r);
 }
 
 // HMAC-SHA256 (RFC 2104) with a key of at most one block; every buffer that held the key or
 // what came of it is wiped.
 void hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data,
-                uint8_t out[SHA256_DIGEST_LENGTH]) {
-  uint8_t block[SHA256_CBLOCK] = {}, pad[SHA256_CBLOCK], inner[SHA256_DIGEST_LENGTH];
+                uint8_t out[SHA256_DIGEST_SIZE]) {
+  uint8_t block[SHA256_BLOCK_SIZE] = {}, pad[SHA256_BLOCK_SIZE], inner[SHA256_DIGEST_SIZE];
   std::memcpy(block, key.data(), key.size());
-  SHA256_CTX ctx;
+  sha256_ctx ctx;
   for (size_t i = 0; i < sizeof pad; ++i)
     pad[i] = block[i] ^ 0x36;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, pad, sizeof pad);
-  SHA256_Update(&ctx, data.data(), data.size());
-  SHA256_Final(inner, &ctx);
+  sha256_init(&ctx);
+  sha256_update(&ctx, sizeof pad, pad);
+  sha256_update(&ctx, data.size(), data.data());
+  sha256_digest(&ctx, sizeof inner, inner);
   for (size_t i = 0; i < sizeof pad; ++i)
     pad[i] = block[i] ^ 0x5c;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, pad, sizeof pad);
-  SHA256_Update(&ctx, inner, sizeof inner);
-  SHA256_Final(out, &ctx);
+  sha256_init(&ctx);
+  sha256_update(&ctx, sizeof pad, pad);
+  sha256_update(&ctx, sizeof inner, inner);
+  sha256_digest(&ctx, SHA256_DIGEST_SIZE, out);
   secure::wipe(block, sizeof block);
   secure::wipe(pad, sizeof pad);
   secure::wipe(inner, sizeof inner);
@@ -80,7 +108,7 @@ void hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data,
 
 // HKDF-SHA256 (RFC 5869) with no salt (a block of zeros) and no info, one output block.
 void deriveKey(std::span<const uint8_t> shared, uint8_t* key, size_t keySize) {
-  uint8_t zeros[SHA256_DIGEST_LENGTH] = {}, prk[SHA256_DIGEST_LENGTH], okm[SHA256_DIGEST_LENGTH];
+  uint8_t zeros[SHA256_DIGEST_SIZE] = {}, prk[SHA256_DIGEST_SIZE], okm[SHA256_DIGEST_SIZE];
   hmacSha256(zeros, shared, prk);
   const uint8_t counter = 1;
   hmacSha256(prk, std::span(&counter, 1), okm);
@@ -89,57 +117,58 @@ void deriveKey(std::span<const uint8_t> shared, uint8_t* key, size_t keySize) {
   secure::wipe(okm, sizeof okm);
 }
 
+// a > b for big-endian numbers of the prime's length.
+bool greater(const uint8_t* a, const uint8_t* b) {
+  return std::memcmp(a, b, SecretSession::kPrimeSize) > 0;
+}
+
 }  // namespace
 
 SecretSession::SecretSession() {
-  // A private exponent of 1023 random bits, as long as the group allows.
-  uint8_t random[kPrimeSize];
-  bool ok = randomBytes(random, sizeof random);
-  random[0] &= 0x7f;
-  Bignum x(ok ? BN_bin2bn(random, sizeof random, nullptr) : nullptr), g(BN_new());
-  secure::wipe(random, sizeof random);
-  if (!x || !g || !BN_set_word(g.get(), 2) || BN_cmp(x.get(), BN_value_one()) <= 0)
+  // A private exponent of 1023 random bits, as long as the group allows, and more than 1.
+  uint8_t one[kPrimeSize] = {};
+  one[kPrimeSize - 1] = 1;
+  if (!randomBytes(private_, sizeof private_))
     return;
-  BN_set_flags(x.get(), BN_FLG_CONSTTIME);
-  Bignum y = power(g.get(), x.get());
-  if (!y)
+  private_[0] &= 0x7f;
+  if (!greater(private_, one))
     return;
-  private_ = std::move(x);
-  public_.reset(y.release());  // public: no need to clear it when freed
+  uint8_t two[kPrimeSize] = {};
+  two[kPrimeSize - 1] = 2;
+  public_.resize(kPrimeSize);
+  power(two, private_, public_.data());
 }
 
 SecretSession::~SecretSession() {
+  secure::wipe(private_, sizeof private_);
   secure::wipe(aesKey_, sizeof aesKey_);
 }
 
 std::vector<uint8_t> SecretSession::publicKey() const {
-  std::vector<uint8_t> out(kPrimeSize);
-  if (!public_ || BN_bn2binpad(public_.get(), out.data(), static_cast<int>(out.size())) < 0)
-    return {};
-  return out;
+  return public_;
 }
 
 bool SecretSession::agree(std::span<const uint8_t> servicePublicKey) {
   agreed_ = false;
-  if (!public_ || servicePublicKey.empty() || servicePublicKey.size() > kPrimeSize)
+  if (public_.empty() || servicePublicKey.empty() || servicePublicKey.size() > kPrimeSize)
     return false;
   // The service's key must lie strictly between 1 and p - 1: the others give away the key.
-  Bignum y(BN_bin2bn(servicePublicKey.data(), static_cast<int>(servicePublicKey.size()), nullptr));
-  Bignum pMinus1(BN_dup(prime()));
-  if (!y || !pMinus1 || !BN_sub_word(pMinus1.get(), 1) || BN_cmp(y.get(), BN_value_one()) <= 0 ||
-      BN_cmp(y.get(), pMinus1.get()) >= 0)
+  uint8_t y[kPrimeSize] = {}, one[kPrimeSize] = {}, pMinus1[kPrimeSize];
+  std::memcpy(y + kPrimeSize - servicePublicKey.size(), servicePublicKey.data(),
+              servicePublicKey.size());
+  one[kPrimeSize - 1] = 1;
+  std::memcpy(pMinus1, kPrime, kPrimeSize);
+  pMinus1[kPrimeSize - 1] -= 1;  // the prime ends in 0xFF: no borrow
+  if (!greater(y, one) || !greater(pMinus1, y))
     return false;
-  // The shared value and the key made from it are secrets: the value is wiped as soon as the key
-  // is made, the key when the session goes; the numbers are cleared when they are freed.
-  Bignum shared = power(y.get(), private_.get());
-  uint8_t bytes[kPrimeSize];
-  // Padded to the prime's length, as the service pads it before HKDF.
-  bool ok = shared && BN_bn2binpad(shared.get(), bytes, sizeof bytes) == sizeof bytes;
-  if (ok)
-    deriveKey(std::span(bytes, sizeof bytes), aesKey_, sizeof aesKey_);
-  secure::wipe(bytes, sizeof bytes);
-  agreed_ = ok;
-  return ok;
+  // The shared value, padded to the prime's length as the service pads it before HKDF, is
+  // wiped as soon as the key is made; the key when the session goes.
+  uint8_t shared[kPrimeSize];
+  power(y, private_, shared);
+  deriveKey(std::span(shared, sizeof shared), aesKey_, sizeof aesKey_);
+  secure::wipe(shared, sizeof shared);
+  agreed_ = true;
+  return true;
 }
 
 bool SecretSession::seal(std::span<const uint8_t> plaintext, Sealed* out) const {
@@ -154,12 +183,13 @@ bool SecretSession::seal(std::span<const uint8_t> plaintext, Sealed* out) const 
   std::memcpy(padded.data(), plaintext.data(), plaintext.size());
   std::memset(padded.data() + plaintext.size(), static_cast<int>(padding), padding);
   padded.grow(plaintext.size() + padding);
-  AES_KEY schedule;
+  aes128_ctx schedule;
   uint8_t iv[kBlockSize];
   std::memcpy(iv, out->iv.data(), kBlockSize);
   out->ciphertext.resize(padded.size());
-  AES_set_encrypt_key(aesKey_, 8 * kKeySize, &schedule);
-  AES_cbc_encrypt(padded.data(), out->ciphertext.data(), padded.size(), &schedule, iv, AES_ENCRYPT);
+  aes128_set_encrypt_key(&schedule, aesKey_);
+  cbc_encrypt(&schedule, reinterpret_cast<nettle_cipher_func*>(aes128_encrypt), kBlockSize, iv,
+              padded.size(), out->ciphertext.data(), padded.data());
   secure::wipe(&schedule, sizeof schedule);
   return true;
 }
@@ -171,12 +201,12 @@ bool SecretSession::open(std::span<const uint8_t> iv, std::span<const uint8_t> c
     return false;
   // Plaintext goes only into wiped memory: this buffer, and the key schedule wiped below.
   secure::SecretBytes plain = secure::SecretBytes::withCapacity(ciphertext.size());
-  AES_KEY schedule;
+  aes128_ctx schedule;
   uint8_t chain[kBlockSize];
   std::memcpy(chain, iv.data(), kBlockSize);
-  AES_set_decrypt_key(aesKey_, 8 * kKeySize, &schedule);
-  AES_cbc_encrypt(ciphertext.data(), plain.data(), ciphertext.size(), &schedule, chain,
-                  AES_DECRYPT);
+  aes128_set_decrypt_key(&schedule, aesKey_);
+  cbc_decrypt(&schedule, reinterpret_cast<nettle_cipher_func*>(aes128_decrypt), kBlockSize, chain,
+              ciphertext.size(), plain.data(), ciphertext.data());
   secure::wipe(&schedule, sizeof schedule);
   size_t padding = plain.data()[ciphertext.size() - 1];
   bool ok = padding >= 1 && padding <= kBlockSize;

@@ -11,14 +11,11 @@
 //  3. Nothing is sealed or opened before a key was agreed.
 #pragma once
 
-#include <openssl/bn.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "platform/foundation/c_ptr.h"
 #include "platform/secure/secret_bytes.h"
 
 namespace tavlen::keychain {
@@ -36,7 +33,7 @@ class SecretSession {
   SecretSession(const SecretSession&) = delete;
   SecretSession& operator=(const SecretSession&) = delete;
 
-  bool ok() const { return public_ != nullptr; }
+  bool ok() const { return !public_.empty(); }
   // Our public key, big-endian, as long as the prime; what OpenSession takes as its input.
   std::vector<uint8_t> publicKey() const;
   // Derives the AES key from the service's public key; false when that key is unusable.
@@ -50,8 +47,8 @@ class SecretSession {
             secure::SecretBytes* out) const;
 
  private:
-  platform::CPtr<BIGNUM, BN_clear_free> private_;  // cleared when freed
-  platform::CPtr<BIGNUM, BN_free> public_;
+  uint8_t private_[kPrimeSize] = {};  // big-endian; wiped when the session goes
+  std::vector<uint8_t> public_;       // big-endian, kPrimeSize bytes; empty when not made
   uint8_t aesKey_[kKeySize] = {};
   bool agreed_ = false;
 };

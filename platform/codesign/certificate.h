@@ -1,0 +1,63 @@
+// X.509 certificates as code signatures carry them: parsed from DER into views of their parts,
+// and the one signature scheme the signing identities use (ECDSA on P-256 with SHA-256).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavlen::codesign {
+
+struct Extension {
+  std::string oid;
+  bool critical = false;
+  std::span<const uint8_t> value;  // the content of extnValue
+};
+
+// Views into the DER the certificate was parsed from, which must outlive it.
+struct Certificate {
+  std::span<const uint8_t> der;      // the whole certificate
+  std::span<const uint8_t> tbs;      // the signed part, as signed
+  std::span<const uint8_t> serial;   // the serial number's content bytes
+  std::span<const uint8_t> issuer;   // the issuer's Name, whole
+  std::span<const uint8_t> subject;  // the subject's Name, whole
+  int64_t notBefore = 0, notAfter = 0;
+  std::span<const uint8_t> publicKey;  // an uncompressed P-256 point (65 bytes)
+  std::span<const uint8_t> signature;  // the issuer's ECDSA-Sig-Value
+  std::vector<Extension> extensions;
+  // What the extensions say.
+  bool isCa = false;
+  std::optional<uint64_t> pathLength;
+  std::optional<uint16_t> keyUsage;  // bit 0 (digitalSignature) is 0x0001, keyCertSign 0x0020
+  std::optional<std::vector<std::string>> extendedKeyUsages;
+  std::optional<std::span<const uint8_t>> subjectKeyId;
+  bool unknownCriticalExtension = false;
+
+  const Extension* extension(std::string_view oid) const;
+  // The subject's attributes of one type ("2.5.4.11" for OU), in order, as UTF-8.
+  std::vector<std::string> subjectEntries(std::string_view typeOid) const;
+};
+
+inline constexpr uint16_t kKeyUsageDigitalSignature = 0x0001;
+inline constexpr uint16_t kKeyUsageCertSign = 0x0020;
+
+// nullopt for anything but a v3 certificate with an ECDSA P-256 key, signed with ECDSA and
+// SHA-256, every part well formed and nothing after it.
+std::optional<Certificate> parseCertificate(std::span<const uint8_t> der);
+
+// Whether signature (an ECDSA-Sig-Value) is the P-256 key's signature of message's SHA-256.
+bool verifyEcdsaP256Sha256(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
+                           std::span<const uint8_t> signature);
+
+// Whether issuer's key signed cert.
+inline bool signedBy(const Certificate& cert, const Certificate& issuer) {
+  return verifyEcdsaP256Sha256(issuer.publicKey, cert.tbs, cert.signature);
+}
+
+// The DER of every certificate in PEM text ("-----BEGIN CERTIFICATE-----" blocks); others are
+// skipped.
+std::vector<std::vector<uint8_t>> certificatesInPem(std::string_view pem);
+
+}  // namespace tavlen::codesign

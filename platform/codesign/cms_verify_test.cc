@@ -1,0 +1,155 @@
+#include "platform/codesign/cms_verify.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "platform/codesign/certificate.h"
+#include "platform/codesign/der.h"
+#include "platform/codesign/pki.h"
+#include "platform/codesign/signature_format.h"
+#include "platform/codesign/signing.h"
+#include "platform/fs/files.h"
+
+namespace tavlen::codesign {
+namespace {
+
+std::vector<uint8_t> bytes(std::initializer_list<int> list) {
+  std::vector<uint8_t> out;
+  for (int b : list)
+    out.push_back(static_cast<uint8_t>(b));
+  return out;
+}
+
+TEST(Der, AcceptsOnlyDefiniteMinimalLengthsThatFit) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    bool ok;
+  } cases[] = {
+      {"short form", bytes({0x04, 0x02, 0xAA, 0xBB}), true},
+      {"long form of 128",
+       [] {
+         std::vector<uint8_t> v = bytes({0x04, 0x81, 0x80});
+         v.resize(3 + 128, 0x11);
+         return v;
+       }(),
+       true},
+      {"long form of a length the short form takes", bytes({0x04, 0x81, 0x02, 0xAA, 0xBB}), false},
+      {"a leading zero length byte", bytes({0x04, 0x82, 0x00, 0x02, 0xAA, 0xBB}), false},
+      {"indefinite length", bytes({0x30, 0x80, 0x00, 0x00}), false},
+      {"length past the end", bytes({0x04, 0x03, 0xAA, 0xBB}), false},
+      {"a five-byte length", bytes({0x04, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00}), false},
+      {"a multi-byte tag", bytes({0x1F, 0x81, 0x01, 0x00}), false},
+      {"bytes after the element", bytes({0x05, 0x00, 0x00}), false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(der::only(c.data).has_value(), c.ok) << c.name;
+}
+
+TEST(Der, ReadsIdentifiersAndTimes) {
+  EXPECT_EQ(der::oidText(bytes({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x63, 0x64, 0x06, 0x02, 0x06})),
+            "1.2.840.113635.100.6.2.6");
+  EXPECT_EQ(der::oidText(bytes({0x55, 0x04, 0x0B})), "2.5.4.11");
+  EXPECT_FALSE(der::oidText(bytes({0x55, 0x80, 0x04})).has_value());  // a padded arc
+  EXPECT_FALSE(der::oidText(bytes({0x55, 0x84})).has_value());        // cut in an arc
+
+  auto time = [](uint8_t tag, const std::string& text) {
+    der::Element e{tag, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, {}};
+    return der::timeOf(e);
+  };
+  EXPECT_EQ(time(der::kUtcTime, "700101000000Z"), 0);
+  EXPECT_EQ(time(der::kUtcTime, "491231235959Z"), 2524607999);  // 2049
+  EXPECT_EQ(time(der::kUtcTime, "500101000000Z"), -631152000);  // 1950
+  EXPECT_EQ(time(der::kGeneralizedTime, "20000229120000Z"), 951825600);
+  for (const char* bad : {"20010229120000Z", "20001301000000Z", "20000101240000Z",
+                          "20000101000000+0100", "2000010100000Z", "20000101000000z"})
+    EXPECT_FALSE(time(der::kGeneralizedTime, bad).has_value()) << bad;
+}
+
+// Chains made to order under one development root, checked at chosen times.
+class Chains : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/cms-verify-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    makeDevelopmentPki(dir_, kTeam);
+  }
+  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+
+  static std::string read(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  // The CMS signature over directory by the identity, and the verdict on it at time now.
+  static std::string verdict(const SigningFiles& identity, int64_t now,
+                             CodeIdentity* id = nullptr) {
+    std::vector<uint8_t> code(4096, 0x90);
+    std::vector<uint8_t> file = sign(code, "tavlen", identity);
+    std::optional<SignatureLayout> layout = findSignature(file);
+    EXPECT_TRUE(layout.has_value());
+    CodeIdentity scratch;
+    return verifySignedDirectory(layout->cms, layout->directory, kTeam, dir_ + "/root.crt", now,
+                                 id ? *id : scratch);
+  }
+
+  static inline const std::string kTeam = "TEAM000001";
+  static std::string dir_;
+};
+
+std::string Chains::dir_;
+
+TEST_F(Chains, EveryCertificateMustBeValidAtTheTime) {
+  SigningFiles team{dir_ + "/team.key", dir_ + "/team.crt", dir_ + "/chain.crt"};
+  std::optional<Certificate> leaf;
+  std::vector<std::vector<uint8_t>> der = certificatesInPem(read(dir_ + "/team.crt"));
+  ASSERT_EQ(der.size(), 1u);
+  leaf = parseCertificate(der[0]);
+  ASSERT_TRUE(leaf.has_value());
+  CodeIdentity id;
+  EXPECT_EQ(verdict(team, time(nullptr), &id), "");
+  ASSERT_EQ(id.chain.size(), 3u);
+  EXPECT_EQ(id.chain[0].organizationalUnits, std::vector<std::string>{kTeam});
+  EXPECT_TRUE(id.chain[1].extensionOids.count(kDeveloperIdIntermediateOid));
+  EXPECT_TRUE(id.platformAnchored);
+  EXPECT_NE(verdict(team, leaf->notBefore - 1), "");
+  EXPECT_EQ(verdict(team, leaf->notAfter), "");
+  EXPECT_NE(verdict(team, leaf->notAfter + 1), "");
+}
+
+TEST_F(Chains, OnlyCertificateAuthoritiesIssue) {
+  // A certificate that may not issue, between our intermediate and a team leaf.
+  std::string base = dir_ + "/not-ca";
+  issueCertificate({"Not An Authority", {}, false, false, {kDeveloperIdIntermediateOid}},
+                   base + ".crt", base + ".key", dir_ + "/intermediate.crt",
+                   dir_ + "/intermediate.key");
+  std::string leaf = dir_ + "/under-not-ca";
+  issueCertificate({"Developer ID Application", {kTeam}, false, true, {kDeveloperIdLeafOid}},
+                   leaf + ".crt", leaf + ".key", base + ".crt", base + ".key");
+  std::ofstream(dir_ + "/not-ca-chain.crt") << read(base + ".crt") << read(dir_ + "/chain.crt");
+  std::string why =
+      verdict({leaf + ".key", leaf + ".crt", dir_ + "/not-ca-chain.crt"}, time(nullptr));
+  EXPECT_NE(why.find("not a certificate authority"), std::string::npos) << why;
+}
+
+TEST_F(Chains, CertificatesParseOnlyWhole) {
+  std::vector<std::vector<uint8_t>> der = certificatesInPem(read(dir_ + "/team.crt"));
+  ASSERT_EQ(der.size(), 1u);
+  ASSERT_TRUE(parseCertificate(der[0]).has_value());
+  for (size_t cut : {size_t{1}, size_t{10}, der[0].size() / 2})
+    EXPECT_FALSE(parseCertificate(std::span(der[0]).first(der[0].size() - cut)).has_value());
+  std::vector<uint8_t> longer = der[0];
+  longer.push_back(0);
+  EXPECT_FALSE(parseCertificate(longer).has_value());
+}
+
+}  // namespace
+}  // namespace tavlen::codesign
