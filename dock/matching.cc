@@ -1,5 +1,7 @@
 #include "dock/matching.h"
 
+#include <deque>
+
 #include "platform/text/unicode.h"
 
 namespace tavlen::dock {
@@ -14,6 +16,29 @@ const std::string* stringAt(const plist::Dictionary& d, const char* key) {
 std::string textAt(const plist::Dictionary& d, const char* key) {
   const std::string* s = stringAt(d, key);
   return s ? *s : std::string();
+}
+
+// The publisher's paths and the managed copy's path of a spec, standardized. A Dock file's
+// thousands of tiles are each compared with the same few specs, so each spec's paths are worked
+// out once: remembered by the spec's address and checked against its whole value, so a spec that
+// changed or moved is worked out again.
+const std::vector<std::string>& standardPathsOf(const RebuildManagedDockBookmarks::Spec& s) {
+  struct Known {
+    const RebuildManagedDockBookmarks::Spec* at;
+    RebuildManagedDockBookmarks::Spec spec;
+    std::vector<std::string> paths;
+  };
+  thread_local std::deque<Known> known;  // references to its elements stay valid as it grows
+  for (const Known& k : known)
+    if (k.at == &s && k.spec == s)
+      return k.paths;
+  if (known.size() >= 64)
+    known.clear();  // no caller holds a reference across calls
+  std::vector<std::string> paths;
+  for (const std::string& p : s.publisherPaths())
+    paths.push_back(url::standardizedPath(p));
+  paths.push_back(url::standardizedPath(s.managedPath));
+  return known.emplace_back(Known{&s, s, std::move(paths)}).paths;
 }
 
 }  // namespace
@@ -103,10 +128,7 @@ std::optional<RebuildManagedDockBookmarks::Spec> RebuildManagedDockBookmarks::ma
       return s;
     if (!urlStandard && !bookmarkStandard)
       continue;
-    std::vector<std::string> own = s.publisherPaths();
-    own.push_back(s.managedPath);
-    for (const std::string& p : own) {
-      std::string standard = url::standardizedPath(p);
+    for (const std::string& standard : standardPathsOf(s)) {
       if ((urlStandard && canonicallyEqual(*urlStandard, standard)) ||
           (bookmarkStandard && canonicallyEqual(*bookmarkStandard, standard)))
         return s;

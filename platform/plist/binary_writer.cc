@@ -68,7 +68,14 @@ class Writer {
  public:
   // The encodings take most of a file, so a file of about sizeHint bytes fills bytes_ without
   // moving it; the hint is capped, as it may come from a file of any size.
-  explicit Writer(size_t sizeHint) { bytes_.reserve(std::min(sizeHint, kMaxInputBytes)); }
+  explicit Writer(size_t sizeHint) {
+    size_t size = std::min(sizeHint, kMaxInputBytes);
+    bytes_.reserve(size);
+    // Every object takes at least its marker and an offset, every reference a byte or more:
+    // rough upper bounds for a file like the one replaced, so that neither list moves.
+    objects_.reserve(size / 32);
+    refs_.reserve(size / 8);
+  }
 
   std::vector<uint8_t> run(const Value& root) {
     flatten(root, 1);
