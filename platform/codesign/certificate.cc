@@ -171,8 +171,25 @@ bool parsePublicKey(const std::optional<Element>& spki, Certificate& c) {
   return true;
 }
 
+// A Name: a sequence of sets, each of one or more (type, value) pairs. Checked whole, so that
+// what is read from it later cannot stop halfway and miss an entry.
 bool isName(const std::optional<Element>& e) {
-  return e && e->tag == der::kSequence;
+  if (!e || e->tag != der::kSequence)
+    return false;
+  for (Reader rdns(e->content); !rdns.atEnd();) {
+    std::optional<Element> rdn = rdns.next(der::kSet);
+    if (!rdn || rdn->content.empty())
+      return false;
+    for (Reader attrs(rdn->content); !attrs.atEnd();) {
+      std::optional<Element> attr = attrs.next(der::kSequence);
+      if (!attr)
+        return false;
+      Reader a(attr->content);
+      if (!oidOf(a.next()) || !a.next() || !a.atEnd())
+        return false;
+    }
+  }
+  return true;
 }
 
 // An attribute value as UTF-8; nullopt for a string type not used in names of ours.
@@ -216,24 +233,20 @@ const Extension* Certificate::extension(std::string_view oid) const {
 }
 
 std::vector<std::string> Certificate::subjectEntries(std::string_view typeOid) const {
+  // The subject was checked whole when the certificate was parsed (isName).
   std::vector<std::string> out;
   std::optional<Element> name = der::only(subject);
   if (!name)
     return out;
-  for (Reader rdns(name->content); !rdns.atEnd();) {
-    std::optional<Element> rdn = rdns.next(der::kSet);
-    if (!rdn)
-      return out;
-    for (Reader attrs(rdn->content); !attrs.atEnd();) {
-      std::optional<Element> attr = attrs.next(der::kSequence);
-      if (!attr)
-        return out;
+  Reader rdns(name->content);
+  while (std::optional<Element> rdn = rdns.next()) {
+    for (Reader attrs(rdn->content); std::optional<Element> attr = attrs.next();) {
       Reader a(attr->content);
       std::optional<std::string> type = oidOf(a.next());
       std::optional<Element> value = a.next();
-      if (type && value && a.atEnd() && *type == typeOid)
-        if (std::optional<std::string> s = utf8Of(*value))
-          out.push_back(*s);
+      // A value in a form not read here still counts, as text that equals no team or name.
+      if (type == typeOid)
+        out.push_back(utf8Of(*value).value_or(std::string()));
     }
   }
   return out;

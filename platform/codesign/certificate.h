@@ -36,7 +36,8 @@ struct Certificate {
   bool unknownCriticalExtension = false;
 
   const Extension* extension(std::string_view oid) const;
-  // The subject's attributes of one type ("2.5.4.11" for OU), in order, as UTF-8.
+  // The subject's attributes of one type ("2.5.4.11" for OU), in order, as UTF-8; a value in a
+  // string form not understood here is there as "", which no team or name equals.
   std::vector<std::string> subjectEntries(std::string_view typeOid) const;
 };
 

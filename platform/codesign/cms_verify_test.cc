@@ -72,6 +72,20 @@ TEST(Der, ReadsIdentifiersAndTimes) {
     EXPECT_FALSE(time(der::kGeneralizedTime, bad).has_value()) << bad;
 }
 
+// A name's entries are all counted: one in a string form not read here stands as "", so a
+// second OU cannot hide behind its encoding.
+TEST(Der, EveryNameEntryCounts) {
+  std::vector<uint8_t> name = bytes({0x30, 0x1E,                                            //
+                                     0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55, 0x04, 0x0B,  //
+                                     0x0C, 0x04, 'T',  'E',  'A',  'M',                     //
+                                     0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55, 0x04, 0x0B,  //
+                                     0x1C, 0x04, 0x00, 0x00, 0x00, 'X'});
+  Certificate c;
+  c.subject = name;
+  EXPECT_EQ(c.subjectEntries("2.5.4.11"), (std::vector<std::string>{"TEAM", ""}));
+  EXPECT_TRUE(c.subjectEntries("2.5.4.3").empty());
+}
+
 // Chains made to order under one development root, checked at chosen times.
 class Chains : public ::testing::Test {
  protected:
