@@ -7,7 +7,7 @@
 //  3. Each extension may appear once; one marked critical that is not understood here is
 //     recorded, and the chain check refuses the certificate for it.
 //  4. A signature counts only when nettle's ECDSA verification accepts it for a point that lies
-//     on the curve.
+//     on the curve, its integers in DER's one form.
 
 #include "platform/codesign/certificate.h"
 
@@ -245,7 +245,7 @@ std::vector<std::string> Certificate::subjectEntries(std::string_view typeOid) c
       std::optional<std::string> type = oidOf(a.next());
       std::optional<Element> value = a.next();
       // A value in a form not read here still counts, as text that equals no team or name.
-      if (type == typeOid)
+      if (type == typeOid && value)
         out.push_back(utf8Of(*value).value_or(std::string()));
     }
   }
@@ -308,24 +308,41 @@ std::optional<Certificate> parseCertificate(std::span<const uint8_t> bytes) {
   return c;
 }
 
+namespace {
+
+// An INTEGER of an ECDSA signature: positive, minimally encoded, below 2^256.
+bool isSignatureInteger(const Element& e) {
+  std::span<const uint8_t> v = e.content;
+  if (v.empty() || (v[0] & 0x80) || v.size() > 33)
+    return false;
+  if (v.size() > 1 && v[0] == 0 && !(v[1] & 0x80))
+    return false;  // a leading zero that no sign needs: not DER
+  return v.size() < 33 || v[0] == 0;
+}
+
+}  // namespace
+
 bool verifyEcdsaP256Sha256(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
                            std::span<const uint8_t> signature) {
-  std::optional<Element> seq = der::only(signature);
-  if (!seq || seq->tag != der::kSequence || publicKey.size() != 65 || publicKey[0] != 0x04)
-    return false;
-  Reader r(seq->content);
-  std::optional<Element> rElement = r.next(der::kInteger), sElement = r.next(der::kInteger);
-  if (!rElement || !sElement || !r.atEnd())
-    return false;
-  for (const Element* e : {&*rElement, &*sElement})
-    if (e->content.empty() || (e->content[0] & 0x80) || e->content.size() > 33)
-      return false;  // negative, or longer than any value below the group order
-
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_ctx hash;
   sha256_init(&hash);
   sha256_update(&hash, message.size(), message.data());
   sha256_digest(&hash, sizeof digest, digest);
+  return verifyEcdsaP256Sha256Digest(publicKey, digest, signature);
+}
+
+bool verifyEcdsaP256Sha256Digest(std::span<const uint8_t> publicKey,
+                                 std::span<const uint8_t, 32> digest,
+                                 std::span<const uint8_t> signature) {
+  std::optional<Element> seq = der::only(signature);
+  if (!seq || seq->tag != der::kSequence || publicKey.size() != 65 || publicKey[0] != 0x04)
+    return false;
+  Reader r(seq->content);
+  std::optional<Element> rElement = r.next(der::kInteger), sElement = r.next(der::kInteger);
+  if (!rElement || !sElement || !r.atEnd() || !isSignatureInteger(*rElement) ||
+      !isSignatureInteger(*sElement))
+    return false;
 
   mpz_t x, y;
   mpz_init(x);
@@ -339,7 +356,8 @@ bool verifyEcdsaP256Sha256(std::span<const uint8_t> publicKey, std::span<const u
   mpz_import(sig.r, rElement->content.size(), 1, 1, 1, 0, rElement->content.data());
   mpz_import(sig.s, sElement->content.size(), 1, 1, 1, 0, sElement->content.data());
   // ecc_point_set refuses a point off the curve; ecdsa_verify refuses r or s out of range.
-  bool ok = ecc_point_set(&point, x, y) == 1 && ecdsa_verify(&point, sizeof digest, digest, &sig);
+  bool ok =
+      ecc_point_set(&point, x, y) == 1 && ecdsa_verify(&point, digest.size(), digest.data(), &sig);
   dsa_signature_clear(&sig);
   ecc_point_clear(&point);
   mpz_clear(x);

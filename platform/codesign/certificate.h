@@ -48,9 +48,13 @@ inline constexpr uint16_t kKeyUsageCertSign = 0x0020;
 // SHA-256, every part well formed and nothing after it.
 std::optional<Certificate> parseCertificate(std::span<const uint8_t> der);
 
-// Whether signature (an ECDSA-Sig-Value) is the P-256 key's signature of message's SHA-256.
+// Whether signature (an ECDSA-Sig-Value in DER) is the P-256 key's signature of message's
+// SHA-256, or of the SHA-256 digest given.
 bool verifyEcdsaP256Sha256(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
                            std::span<const uint8_t> signature);
+bool verifyEcdsaP256Sha256Digest(std::span<const uint8_t> publicKey,
+                                 std::span<const uint8_t, 32> digest,
+                                 std::span<const uint8_t> signature);
 
 // Whether issuer's key signed cert.
 inline bool signedBy(const Certificate& cert, const Certificate& issuer) {

@@ -5,7 +5,8 @@
 //     signature is over those attributes as DER. Any other form, or bytes left over, is refused.
 //  2. The chain is built from the signer's certificate up through the certificates the
 //     signature carries, each link checked by its issuer's signature, and must end in one of the
-//     installation's anchors (their file alone: no default paths); a carried certificate is never
+//     installation's anchors (their file alone: no default paths), and only in a root there (a
+//     certificate of the file that names and signs itself); a carried certificate is never
 //     trusted for being self-signed. At most kMaxChain certificates.
 //  3. Every certificate in the chain, the anchor included, is within its validity at the time
 //     given and has no critical extension not understood here; every issuer is a CA whose key
@@ -70,8 +71,10 @@ std::shared_ptr<const Anchors> anchorsAt(const std::string& path) {
   };
   static std::mutex lock;
   static Cached cached;
+  // The file judged is the file read: its identity comes from the descriptor opened.
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0)
+  platform::UniqueFd fd = platform::openRegular(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, &st);
+  if (!fd)
     return nullptr;
   std::lock_guard<std::mutex> hold(lock);
   if (cached.anchors && cached.path == path && cached.st.st_dev == st.st_dev &&
@@ -80,14 +83,16 @@ std::shared_ptr<const Anchors> anchorsAt(const std::string& path) {
       cached.st.st_mtim.tv_nsec == st.st_mtim.tv_nsec)
     return cached.anchors;
   std::vector<uint8_t> text;
-  platform::UniqueFd fd = platform::openRegular(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (!fd || !platform::readAll(fd.get(), text, 1 << 20))
+  if (!platform::readAll(fd.get(), text, 1 << 20))
     return nullptr;
   auto anchors = std::make_shared<Anchors>();
   anchors->der = certificatesInPem({reinterpret_cast<const char*>(text.data()), text.size()});
+  // An anchor is a root: a certificate that names and signs itself. Any other in the file
+  // (an intermediate put there by mistake) anchors nothing, as no chain may end short of a root.
   for (const std::vector<uint8_t>& der : anchors->der)
     if (std::optional<Certificate> c = parseCertificate(der))
-      anchors->certificates.push_back(*c);
+      if (std::ranges::equal(c->subject, c->issuer) && signedBy(*c, *c))
+        anchors->certificates.push_back(*c);
   if (anchors->certificates.empty())
     return nullptr;
   cached = {path, st, anchors};
@@ -175,9 +180,13 @@ std::string checkSigner(const Element& signerInfos, std::span<const uint8_t> dir
   if (!s.leaf)
     return "the signer's certificate is not in the signature";
   // What was signed is the attributes as a SET, not under the implicit tag they carry here.
-  std::vector<uint8_t> signedBytes(attributes->whole.begin(), attributes->whole.end());
-  signedBytes[0] = der::kSet;
-  if (!verifyEcdsaP256Sha256(s.leaf->publicKey, signedBytes, signature->content))
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_ctx hash;
+  sha256_init(&hash);
+  sha256_update(&hash, 1, &der::kSet);
+  sha256_update(&hash, attributes->whole.size() - 1, attributes->whole.data() + 1);
+  sha256_digest(&hash, sizeof digest, digest);
+  if (!verifyEcdsaP256Sha256Digest(s.leaf->publicKey, digest, signature->content))
     return "the CMS signature does not verify over the code directory";
   return "";
 }

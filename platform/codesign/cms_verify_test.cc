@@ -104,14 +104,14 @@ class Chains : public ::testing::Test {
   }
 
   // The CMS signature over directory by the identity, and the verdict on it at time now.
-  static std::string verdict(const SigningFiles& identity, int64_t now,
-                             CodeIdentity* id = nullptr) {
+  static std::string verdict(const SigningFiles& identity, int64_t now, CodeIdentity* id = nullptr,
+                             const std::string& anchors = dir_ + "/root.crt") {
     std::vector<uint8_t> code(4096, 0x90);
     std::vector<uint8_t> file = sign(code, "tavlen", identity);
     std::optional<SignatureLayout> layout = findSignature(file);
     EXPECT_TRUE(layout.has_value());
     CodeIdentity scratch;
-    return verifySignedDirectory(layout->cms, layout->directory, kTeam, dir_ + "/root.crt", now,
+    return verifySignedDirectory(layout->cms, layout->directory, kTeam, anchors, now,
                                  id ? *id : scratch);
   }
 
@@ -163,6 +163,37 @@ TEST_F(Chains, CertificatesParseOnlyWhole) {
   std::vector<uint8_t> longer = der[0];
   longer.push_back(0);
   EXPECT_FALSE(parseCertificate(longer).has_value());
+}
+
+// Chains end in a root of the anchors file: an intermediate there anchors nothing.
+TEST_F(Chains, OnlyRootsAnchor) {
+  SigningFiles team{dir_ + "/team.key", dir_ + "/team.crt", dir_ + "/chain.crt"};
+  std::string intermediateOnly = dir_ + "/intermediate-only.pem";
+  std::string both = dir_ + "/intermediate-and-root.pem";
+  std::ofstream(intermediateOnly) << read(dir_ + "/intermediate.crt");
+  std::ofstream(both) << read(dir_ + "/intermediate.crt") << read(dir_ + "/root.crt");
+  EXPECT_NE(verdict(team, time(nullptr), nullptr, intermediateOnly), "");
+  EXPECT_EQ(verdict(team, time(nullptr), nullptr, both), "");
+}
+
+// ECDSA signatures are read in DER's one form: the same integers with a needless leading zero
+// are refused, though they are the same numbers.
+TEST_F(Chains, SignatureIntegersHaveOneForm) {
+  std::vector<std::vector<uint8_t>> teamDer = certificatesInPem(read(dir_ + "/team.crt"));
+  std::vector<std::vector<uint8_t>> issuerDer = certificatesInPem(read(dir_ + "/intermediate.crt"));
+  ASSERT_EQ(teamDer.size(), 1u);
+  ASSERT_EQ(issuerDer.size(), 1u);
+  std::optional<Certificate> team = parseCertificate(teamDer[0]);
+  std::optional<Certificate> issuer = parseCertificate(issuerDer[0]);
+  ASSERT_TRUE(team && issuer);
+  // SEQUENCE { INTEGER r, INTEGER s }, all lengths short: r again with a zero in front.
+  std::vector<uint8_t> sig(team->signature.begin(), team->signature.end());
+  ASSERT_EQ(sig[2], der::kInteger);
+  std::vector<uint8_t> padded = {sig[0], static_cast<uint8_t>(sig[1] + 1), sig[2],
+                                 static_cast<uint8_t>(sig[3] + 1), 0x00};
+  padded.insert(padded.end(), sig.begin() + 4, sig.end());
+  EXPECT_TRUE(verifyEcdsaP256Sha256(issuer->publicKey, team->tbs, sig));
+  EXPECT_FALSE(verifyEcdsaP256Sha256(issuer->publicKey, team->tbs, padded));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nettle/sha2.h>
 #include <sys/random.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/foundation/io.h"
@@ -86,6 +87,8 @@ void power(const uint8_t* base, const uint8_t* exponent, uint8_t* out) {
 void hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data,
                 uint8_t out[SHA256_DIGEST_SIZE]) {
   uint8_t block[SHA256_BLOCK_SIZE] = {}, pad[SHA256_BLOCK_SIZE], inner[SHA256_DIGEST_SIZE];
+  if (key.size() > sizeof block)
+    std::abort();  // the keys here are digests; a longer one would need hashing first
   std::memcpy(block, key.data(), key.size());
   sha256_ctx ctx;
   for (size_t i = 0; i < sizeof pad; ++i)
