@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -123,20 +125,27 @@ std::string Chains::dir_;
 
 TEST_F(Chains, EveryCertificateMustBeValidAtTheTime) {
   SigningFiles team{dir_ + "/team.key", dir_ + "/team.crt", dir_ + "/chain.crt"};
-  std::optional<Certificate> leaf;
-  std::vector<std::vector<uint8_t>> der = certificatesInPem(read(dir_ + "/team.crt"));
-  ASSERT_EQ(der.size(), 1u);
-  leaf = parseCertificate(der[0]);
-  ASSERT_TRUE(leaf.has_value());
+  // The times when all three are valid: the certificates were made a moment apart, so their
+  // dates can differ by a second.
+  int64_t from = INT64_MIN, until = INT64_MAX;
+  for (const char* name : {"/team.crt", "/intermediate.crt", "/root.crt"}) {
+    std::vector<std::vector<uint8_t>> der = certificatesInPem(read(dir_ + name));
+    ASSERT_EQ(der.size(), 1u) << name;
+    std::optional<Certificate> c = parseCertificate(der[0]);
+    ASSERT_TRUE(c.has_value()) << name;
+    from = std::max(from, c->notBefore);
+    until = std::min(until, c->notAfter);
+  }
   CodeIdentity id;
   EXPECT_EQ(verdict(team, time(nullptr), &id), "");
   ASSERT_EQ(id.chain.size(), 3u);
   EXPECT_EQ(id.chain[0].organizationalUnits, std::vector<std::string>{kTeam});
   EXPECT_TRUE(id.chain[1].extensionOids.count(kDeveloperIdIntermediateOid));
   EXPECT_TRUE(id.platformAnchored);
-  EXPECT_NE(verdict(team, leaf->notBefore - 1), "");
-  EXPECT_EQ(verdict(team, leaf->notAfter), "");
-  EXPECT_NE(verdict(team, leaf->notAfter + 1), "");
+  EXPECT_NE(verdict(team, from - 1), "");
+  EXPECT_EQ(verdict(team, from), "");
+  EXPECT_EQ(verdict(team, until), "");
+  EXPECT_NE(verdict(team, until + 1), "");
 }
 
 TEST_F(Chains, OnlyCertificateAuthoritiesIssue) {
