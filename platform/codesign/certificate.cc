@@ -15,13 +15,13 @@
 #include <nettle/ecc-curve.h>
 #include <nettle/ecc.h>
 #include <nettle/ecdsa.h>
-#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <set>
 
 #include "platform/codesign/der.h"
 #include "platform/codesign/oids.h"
+#include "platform/codesign/signature_format.h"
 #include "platform/text/utf8.h"
 
 namespace tavlen::codesign {
@@ -324,12 +324,9 @@ bool isSignatureInteger(const Element& e) {
 
 bool verifyEcdsaP256Sha256(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
                            std::span<const uint8_t> signature) {
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_ctx hash;
-  sha256_init(&hash);
-  sha256_update(&hash, message.size(), message.data());
-  sha256_digest(&hash, sizeof digest, digest);
-  return verifyEcdsaP256Sha256Digest(publicKey, digest, signature);
+  std::vector<uint8_t> digest = sha256(message);
+  return verifyEcdsaP256Sha256Digest(publicKey, std::span<const uint8_t, 32>(digest.data(), 32),
+                                     signature);
 }
 
 bool verifyEcdsaP256Sha256Digest(std::span<const uint8_t> publicKey,

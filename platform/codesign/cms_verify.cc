@@ -29,6 +29,7 @@
 #include "platform/codesign/certificate.h"
 #include "platform/codesign/der.h"
 #include "platform/codesign/oids.h"
+#include "platform/codesign/signature_format.h"
 #include "platform/foundation/io.h"
 
 namespace tavlen::codesign {
@@ -126,11 +127,7 @@ const Certificate* findSigner(const std::vector<Certificate>& carried, const Ele
 // Checks the signed attributes: exactly one content type, id-data, and exactly one message
 // digest, the directory's.
 bool attributesBind(const Element& attributes, std::span<const uint8_t> directory) {
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_ctx hash;
-  sha256_init(&hash);
-  sha256_update(&hash, directory.size(), directory.data());
-  sha256_digest(&hash, sizeof digest, digest);
+  std::vector<uint8_t> digest = sha256(directory);
   int contentTypes = 0, digests = 0;
   for (Reader r(attributes.content); !r.atEnd();) {
     std::optional<Element> attribute = r.next(der::kSequence);
@@ -147,7 +144,7 @@ bool attributesBind(const Element& attributes, std::span<const uint8_t> director
         return false;
     } else if (oidIs(type, oid::kMessageDigestAttribute)) {
       if (++digests > 1 || !value || value->tag != der::kOctetString ||
-          !std::ranges::equal(value->content, std::span<const uint8_t>(digest)))
+          !std::ranges::equal(value->content, digest))
         return false;
     }
   }
