@@ -33,48 +33,13 @@ using namespace tavlen;
 
 using platform::formatInto;
 
-// Identifies the launcher in a built copy; nothing reads it.
-__attribute__((used)) const char kLauncherMarker[] = "TAVLEN_MANAGED_PROFILE_LAUNCHER_V1";
-
-static const char kMessageName[] = "TavlenManagedProfile";
-static const char kUserDataDirFlag[] = "--user-data-dir";
-static const char kUserDataDirPrefix[] = "--user-data-dir=";
+// Identifies the launcher in a built copy; nothing reads it, so it is kept from the unused sections
+// that linking drops.
+__attribute__((used, retain)) const char kLauncherMarker[] = "TAVLEN_MANAGED_PROFILE_LAUNCHER_V1";
 
 [[noreturn]] static void fail(const char* message) {
-  fprintf(stderr, "%s: %s\n", kMessageName, message);
+  fprintf(stderr, "%s: %s\n", LAUNCHER_MESSAGE_NAME, message);
   _exit(1);
-}
-
-bool ends_with(const char* text, const char* suffix) {
-  if (suffix == NULL)
-    return false;
-  size_t tl = strlen(text);
-  size_t sl = strlen(suffix);
-  return tl >= sl && memcmp(text + tl - sl, suffix, sl) == 0;
-}
-
-bool is_safe_bundle_id(const char* id) {
-  static const char prefix[] = "com.tavlen.";
-  const size_t prefix_len = sizeof prefix - 1;
-  if (strncmp(id, prefix, prefix_len) != 0)
-    return false;
-  if (strcmp(id, "com.tavlen.app") == 0)
-    return false;
-  if (id[prefix_len] == '\0')
-    return false;
-  if (strstr(id, "..") != NULL)
-    return false;
-  for (const char* p = id + prefix_len; *p; ++p) {
-    char c = *p;
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
-      return false;
-  }
-  return true;
-}
-
-bool is_safe_wrapped_name(const char* name) {
-  return name[0] != '\0' && strcmp(name, kMessageName) != 0 && strchr(name, '/') == NULL &&
-         strstr(name, "..") == NULL;
 }
 
 bool copy_plist_string(const plist_file* dict, const char* key, char* buf) {
@@ -85,32 +50,9 @@ bool copy_plist_string(const plist_file* dict, const char* key, char* buf) {
 
 char** build_provider_argv(const char* wrapped_path, const char* profile_arg, const char* bundle_id,
                            int argc, char** argv) {
-  int first = argc > 0 ? 1 : 0;
-  bool user_dir = false;
-  bool user_look = false;
-  for (int i = first; i < argc; ++i) {
-    const char* a = argv[i];
-    if (strcmp(a, kUserDataDirFlag) == 0 ||
-        strncmp(a, kUserDataDirPrefix, sizeof kUserDataDirPrefix - 1) == 0)
-      user_dir = true;
-    if (strcmp(a, "--classic") == 0 || strcmp(a, "--glass") == 0)
-      user_look = true;
-  }
-  bool add_glass = strcmp(bundle_id, "com.tavlen.cursor") == 0 && !user_look;
-
-  size_t slots = 1 + 1 + 1 + static_cast<size_t>(argc - first) + 1;
-  char** out = static_cast<char**>(calloc(slots, sizeof *out));
-  if (out == NULL)
-    return NULL;
-  size_t n = 0;
-  out[n++] = const_cast<char*>(wrapped_path);
-  if (!user_dir)
-    out[n++] = const_cast<char*>(profile_arg);
-  if (add_glass)
-    out[n++] = const_cast<char*>("--glass");
-  for (int i = first; i < argc; ++i)
-    out[n++] = argv[i];
-  out[n] = NULL;
+  char** out = static_cast<char**>(calloc(provider_argv_slots(argc), sizeof(char*)));
+  if (out != NULL)
+    fill_provider_argv(out, wrapped_path, profile_arg, bundle_id, argc, argv);
   return out;
 }
 
@@ -151,7 +93,7 @@ int launcher_main(int argc, char** argv) {
   if (slash != NULL)
     *slash = '\0';
   if (!ends_with(macos_dir, "/Contents/MacOS")) {
-    fprintf(stderr, "%s: resolved MacOS directory is %s\n", kMessageName, macos_dir);
+    fprintf(stderr, "%s: resolved MacOS directory is %s\n", LAUNCHER_MESSAGE_NAME, macos_dir);
     fail("launcher is not inside an application bundle");
   }
 
@@ -194,19 +136,19 @@ int launcher_main(int argc, char** argv) {
   if (!formatInto(profile_dir, "%s/Library/Application Support/%s", home, bundle_id))
     fail("profile path is too long");
 
-  if (strstr(profile_dir, "/Library/Application Support/Tavlen/") != NULL)
+  if (is_tavlen_owned_profile(profile_dir))
     fail("refusing an Tavlen-owned nested profile root");
 
   /* Every missing folder made 0700; an entry that already exists counts as made. */
   if (!platform::makeDirectories(profile_dir, 0700))
     fail("stable profile directory could not be created");
 
-  if (strcmp(bundle_id, "com.tavlen.chatgpt") == 0 &&
+  if (takes_profile_variable(bundle_id) &&
       setenv("CODEX_ELECTRON_USER_DATA_PATH", profile_dir, 1) != 0)
     fail("Codex native managed profile could not be selected");
 
   /* 16 bytes of prefix and at most 1023 of directory always fit. */
-  if (!formatInto(profile_arg, "%s%s", kUserDataDirPrefix, profile_dir))
+  if (!formatInto(profile_arg, "%s%s", LAUNCHER_PROFILE_ARG_PREFIX, profile_dir))
     fail("profile path is too long");
 
   char** provider_argv = build_provider_argv(wrapped_path, profile_arg, bundle_id, argc, argv);

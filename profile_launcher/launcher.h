@@ -5,22 +5,9 @@
 #include <stddef.h>
 
 #include "platform/plist/plist_file.h"
-
-#define LAUNCHER_PATH_MAX 1024
-#define LAUNCHER_NAME_MAX 256
-#define LAUNCHER_PROFILE_ARG_MAX 1056
+#include "profile_launcher/rules.h"
 
 extern const char kLauncherMarker[];
-
-/* False when suffix is null; otherwise whether text ends with suffix. */
-bool ends_with(const char* text, const char* suffix);
-
-/* "com.tavlen." followed by lower-case letters, digits, '.' and '-', never "com.tavlen.app"
- * and never "..". */
-bool is_safe_bundle_id(const char* id);
-
-/* A plain file name that is not the launcher's own name: no '/', no "..", not empty. */
-bool is_safe_wrapped_name(const char* name);
 
 /* Copies the non-empty string under key into a LAUNCHER_NAME_MAX-byte buffer. */
 bool copy_plist_string(const plist_file* dict, const char* key, char* buf);

@@ -8,15 +8,13 @@
 #include "platform/foundation/bytes.h"
 #include "platform/plist/codec.h"
 #include "platform/plist/internal.h"
+#include "platform/plist/openstep_syntax.h"
 #include "platform/text/utf8.h"
 
 namespace tavlen::plist::internal {
 namespace {
 
-bool isUnquotedChar(uint8_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
-}
+using openstep::isUnquotedChar;
 
 class Reader {
  public:
@@ -47,28 +45,8 @@ class Reader {
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
 
   void skip() {
-    while (p_ < end_) {
-      uint8_t c = *p_;
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') {
-        ++p_;
-      } else if (c == '/' && end_ - p_ >= 2 && p_[1] == '/') {
-        while (p_ < end_ && *p_ != '\n' && *p_ != '\r')
-          ++p_;
-      } else if (c == '/' && end_ - p_ >= 2 && p_[1] == '*') {
-        p_ += 2;
-        for (;;) {
-          if (end_ - p_ < 2)
-            fail("unterminated comment");
-          if (p_[0] == '*' && p_[1] == '/') {
-            p_ += 2;
-            break;
-          }
-          ++p_;
-        }
-      } else {
-        return;
-      }
-    }
+    if (!openstep::skipSpace(p_, end_))
+      fail("unterminated comment");
   }
 
   void expect(uint8_t c, const char* why) {

@@ -2,40 +2,19 @@
 
 #include <cstdint>
 
+#include "platform/text/utf8_sequence.h"
+
 namespace tavlen::text {
 
 bool validUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    unsigned c = *p++;
-    if (c < 0x80)
-      continue;
-    int extra;
     uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
+    size_t n = utf8Sequence(p, end, &cp);
+    if (n == 0)
       return false;
-    }
-    if (end - p < extra)
-      return false;
-    for (int i = 0; i < extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    p += extra;
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+    p += n;
   }
   return true;
 }
