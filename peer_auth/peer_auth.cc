@@ -31,8 +31,9 @@ using namespace tavlen;
 
 using platform::formatInto;
 
-// Identifies the authorizer in a built copy; nothing reads it.
-__attribute__((used)) const char kMarker[] = "TAVLEN_CODEX_APP_TOOLS_PEER_AUTH_V1";
+// Identifies the authorizer in a built copy; nothing reads it, so it is kept from the unused
+// sections that linking drops.
+__attribute__((used, retain)) const char kMarker[] = "TAVLEN_CODEX_APP_TOOLS_PEER_AUTH_V1";
 
 static const char kSelfIdentifier[] = "app-tools-peer-auth";
 static const char kDeveloperIdRequirement[] =

@@ -337,4 +337,9 @@ TEST_F(PeerAuth, TheAuthorizerMustBeOurs) {
   }
 }
 
+TEST(PeerAuthProgram, CarriesItsMarker) {
+  std::string image = e2e::readFile(e2e::binDir() + "/app-tools-peer-auth");
+  EXPECT_NE(image.find("TAVLEN_CODEX_APP_TOOLS_PEER_AUTH_V1"), std::string::npos);
+}
+
 }  // namespace
