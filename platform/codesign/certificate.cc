@@ -7,7 +7,8 @@
 //  3. Each extension may appear once; one marked critical that is not understood here is
 //     recorded, and the chain check refuses the certificate for it.
 //  4. A signature counts only when nettle's ECDSA verification accepts it for a point that lies
-//     on the curve, its integers in DER's one form.
+//     on the curve, its integers in DER's one form. Only a link that verified is remembered
+//     (signedBy), under the whole certificate and the whole issuer key.
 
 #include "platform/codesign/certificate.h"
 
@@ -17,6 +18,7 @@
 #include <nettle/ecdsa.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "platform/codesign/der.h"
@@ -321,6 +323,37 @@ bool isSignatureInteger(const Element& e) {
 }
 
 }  // namespace
+
+namespace {
+
+struct VerifiedLink {
+  std::vector<uint8_t> certificate;
+  std::vector<uint8_t> issuerKey;
+};
+
+// Enough for every chain a process meets; past it, links are simply verified each time.
+constexpr size_t kMaxVerifiedLinks = 64;
+
+}  // namespace
+
+bool signedBy(const Certificate& cert, const Certificate& issuer) {
+  static std::mutex lock;
+  static std::vector<VerifiedLink> verified;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const VerifiedLink& link : verified)
+      if (std::ranges::equal(link.certificate, cert.der) &&
+          std::ranges::equal(link.issuerKey, issuer.publicKey))
+        return true;
+  }
+  if (!verifyEcdsaP256Sha256(issuer.publicKey, cert.tbs, cert.signature))
+    return false;
+  std::lock_guard<std::mutex> hold(lock);
+  if (verified.size() < kMaxVerifiedLinks)
+    verified.push_back(
+        {{cert.der.begin(), cert.der.end()}, {issuer.publicKey.begin(), issuer.publicKey.end()}});
+  return true;
+}
 
 bool verifyEcdsaP256Sha256(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
                            std::span<const uint8_t> signature) {

@@ -56,10 +56,11 @@ bool verifyEcdsaP256Sha256Digest(std::span<const uint8_t> publicKey,
                                  std::span<const uint8_t, 32> digest,
                                  std::span<const uint8_t> signature);
 
-// Whether issuer's key signed cert.
-inline bool signedBy(const Certificate& cert, const Certificate& issuer) {
-  return verifyEcdsaP256Sha256(issuer.publicKey, cert.tbs, cert.signature);
-}
+// Whether issuer's key signed cert. A link found good is remembered for the process and not
+// verified again: the answer depends on nothing but the certificate's bytes and the issuer's
+// key, and both are compared whole. (A program that checks its own signature and then a peer's,
+// signed by the same team, meets the same chain twice, and each verification is costly.)
+bool signedBy(const Certificate& cert, const Certificate& issuer);
 
 // The DER of every certificate in PEM text ("-----BEGIN CERTIFICATE-----" blocks); others are
 // skipped.

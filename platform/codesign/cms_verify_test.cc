@@ -205,5 +205,30 @@ TEST_F(Chains, SignatureIntegersHaveOneForm) {
   EXPECT_FALSE(verifyEcdsaP256Sha256(issuer->publicKey, team->tbs, padded));
 }
 
+// A link that verified is remembered, but only for the very same certificate and issuer key:
+// another issuer, or the certificate with one byte of its signature changed, is verified anew.
+TEST_F(Chains, RememberedLinksAreTheExactOnes) {
+  auto only = [&](const std::string& file) {
+    std::vector<std::vector<uint8_t>> der = certificatesInPem(read(dir_ + "/" + file));
+    EXPECT_EQ(der.size(), 1u);
+    return der.at(0);
+  };
+  std::vector<uint8_t> teamDer = only("team.crt"), intermediateDer = only("intermediate.crt"),
+                       rootDer = only("root.crt");
+  std::vector<uint8_t> alteredDer = teamDer;
+  alteredDer.back() ^= 0x01;  // the last byte of the signature's s
+  std::optional<Certificate> team = parseCertificate(teamDer),
+                             intermediate = parseCertificate(intermediateDer),
+                             root = parseCertificate(rootDer),
+                             altered = parseCertificate(alteredDer);
+  ASSERT_TRUE(team && intermediate && root && altered);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(signedBy(*team, *intermediate));
+    EXPECT_FALSE(signedBy(*team, *root));
+    EXPECT_FALSE(signedBy(*altered, *intermediate));
+  }
+}
+
 }  // namespace
 }  // namespace tavlen::codesign
