@@ -75,12 +75,12 @@ std::string currentCodeRequirement() {
   platform::UniqueFd fd(platform_open_executable(path, sizeof path));
   if (!fd)
     throw desktopSessionError();
-  codesign::Validation v = codesign::validate(fd.get());
   // The designated requirement is read from the signature on disk, valid or not, as the
   // platform reads it from the static code; no signature at all has none.
-  if (v.directory.identifier.empty())
+  std::optional<std::string> requirement = codesign::designatedRequirementOf(fd.get());
+  if (!requirement)
     throw desktopSessionError();
-  return codesign::designatedRequirement(v);
+  return *requirement;
 }
 
 }  // namespace tavlen::credentials

@@ -112,34 +112,54 @@ Validation validateBytes(std::span<const uint8_t> file, const std::string& ancho
   return judge(f, anchorsPath);
 }
 
-// Only what the signature format needs is read: the signature from the end of the file (a few
-// KiB with its certificates, so a small read finds it; a larger one is read again whole), then
-// the code streamed through the hash in one reused buffer. Nothing is held whole in memory and
-// no buffer is zero-filled first: every byte is read over.
-Validation validate(int fd, const std::string& anchorsPath) {
-  constexpr uint64_t kTailFirst = 8 * 1024;
-  constexpr uint64_t kTailMax = 1 << 20;
-  constexpr size_t kChunk = 64 * 1024;
-  Validation unreadable;
-  unreadable.problem = "the code could not be read";
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFile) {
-    unreadable.problem = "the code is not a readable regular file";
-    return unreadable;
-  }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+namespace {
 
-  SignedFile f;
-  std::unique_ptr<uint8_t[]> tail;  // the signature's bytes stay here until the judgement
+constexpr uint64_t kTailFirst = 8 * 1024;
+constexpr uint64_t kTailMax = 1 << 20;
+
+// The size of the file behind fd when it is a regular file of a size we take.
+std::optional<uint64_t> codeFileSize(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFile)
+    return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// The signature, found in the end of the file of that size behind fd (a few KiB with its
+// certificates, so a small read finds it; a larger one is read again whole). Its bytes stay in
+// tail, where layout points. False when the file cannot be read.
+bool readSignature(int fd, uint64_t size, std::unique_ptr<uint8_t[]>& tail,
+                   std::optional<SignatureLayout>& layout) {
   for (uint64_t want : {kTailFirst, kTailMax}) {
     uint64_t n = std::min(size, want);
     tail = std::make_unique_for_overwrite<uint8_t[]>(n ? n : 1);
     if (!preadAll(fd, size - n, n, tail.get()))
-      return unreadable;
-    f.layout = findSignatureInTail({tail.get(), static_cast<size_t>(n)}, size - n);
-    if (f.layout || n == size)
+      return false;
+    layout = findSignatureInTail({tail.get(), static_cast<size_t>(n)}, size - n);
+    if (layout || n == size)
       break;
   }
+  return true;
+}
+
+}  // namespace
+
+// Only what the signature format needs is read: the signature from the end of the file, then
+// the code streamed through the hash in one reused buffer. Nothing is held whole in memory and
+// no buffer is zero-filled first: every byte is read over.
+Validation validate(int fd, const std::string& anchorsPath) {
+  constexpr size_t kChunk = 64 * 1024;
+  Validation unreadable;
+  unreadable.problem = "the code could not be read";
+  std::optional<uint64_t> size = codeFileSize(fd);
+  if (!size) {
+    unreadable.problem = "the code is not a readable regular file";
+    return unreadable;
+  }
+  SignedFile f;
+  std::unique_ptr<uint8_t[]> tail;  // the signature's bytes stay here until the judgement
+  if (!readSignature(fd, *size, tail, f.layout))
+    return unreadable;
   if (f.layout) {
     uint64_t limit = f.layout->codeLimit;
     f.segmentsCovered = loadableSegmentsCovered(
@@ -161,6 +181,21 @@ Validation validate(int fd, const std::string& anchorsPath) {
     sha256_digest(&hash, SHA256_DIGEST_SIZE, f.codeHash.data());
   }
   return judge(f, anchorsPath);
+}
+
+std::optional<std::string> designatedRequirementOf(int fd) {
+  std::optional<uint64_t> size = codeFileSize(fd);
+  std::unique_ptr<uint8_t[]> tail;
+  std::optional<SignatureLayout> layout;
+  if (!size || !readSignature(fd, *size, tail, layout) || !layout)
+    return std::nullopt;
+  std::optional<CodeDirectory> cd = CodeDirectory::decode(layout->directory);
+  if (!cd || cd->identifier.empty())
+    return std::nullopt;
+  Validation v;
+  v.directory = *cd;
+  v.identity.cdhash = hex(sha256(layout->directory)).substr(0, 40);
+  return designatedRequirement(v);
 }
 
 SigningInformation signingInformation(const Validation& v, const std::string& executablePath,

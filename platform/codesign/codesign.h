@@ -30,6 +30,11 @@ struct Validation {
 Validation validate(int fd, const std::string& anchorsPath = platformAnchorsPath());
 Validation validateBytes(std::span<const uint8_t> file, const std::string& anchorsPath);
 
+// The designated requirement that the signature on the file behind fd states, read as the
+// platform reads it from static code: the code is not hashed and the signer not checked (whether
+// to trust the code is validate's question). nullopt when the file carries no readable signature.
+std::optional<std::string> designatedRequirementOf(int fd);
+
 struct SigningInformation {
   std::string identifier;
   std::optional<std::string> team;  // absent for ad-hoc signatures

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "platform/codesign/pki.h"
 #include "platform/codesign/signing.h"
@@ -219,6 +221,7 @@ TEST_F(Signatures, ThroughADescriptorAsInMemory) {
   std::vector<uint8_t> largeGood = sign(large, "tavlen", ours());
   std::vector<uint8_t> largeTampered = largeGood;
   largeTampered[largeTampered.size() / 2] ^= 0x01;
+  std::map<const std::vector<uint8_t>*, std::optional<std::string>> stated;
   for (const auto* file : {&good, &tiny, &longSignature, &tampered, &adhoc, &code_, &largeGood,
                            &largeTampered, &large}) {
     std::string path = dir_ + "/through-fd";
@@ -228,8 +231,13 @@ TEST_F(Signatures, ThroughADescriptorAsInMemory) {
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     Validation streamed = validate(fd, anchors());
+    stated[file] = designatedRequirementOf(fd);
     close(fd);
     Validation whole = check(*file);
+    EXPECT_EQ(stated[file].has_value(), !whole.directory.identifier.empty());
+    if (whole.valid) {
+      EXPECT_EQ(stated[file], designatedRequirement(whole));
+    }
     EXPECT_EQ(streamed.valid, whole.valid);
     EXPECT_EQ(streamed.problem, whole.problem);
     EXPECT_EQ(streamed.identity.cdhash, whole.identity.cdhash);
@@ -241,6 +249,10 @@ TEST_F(Signatures, ThroughADescriptorAsInMemory) {
   EXPECT_FALSE(check(tampered).valid);
   EXPECT_TRUE(check(largeGood).valid);
   EXPECT_FALSE(check(largeTampered).valid);
+  // The requirement a signature states is read without judging the code: valid or not.
+  EXPECT_EQ(stated[&tampered], stated[&good]);
+  EXPECT_EQ(stated[&largeTampered], stated[&largeGood]);
+  EXPECT_NE(stated[&adhoc], stated[&good]);
 }
 
 // Only the file a bundle names as its main executable stands for the bundle.
