@@ -7,6 +7,8 @@
 
 #include "credentials/agent_service.h"
 
+#include <thread>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -95,6 +97,9 @@ platform::Error AccountCredentialAgent::runAgent(keychain::Keychain& keychain,
   std::unique_ptr<xpc::Listener> listener = xpc::Listener::forService(label);
   if (!listener)
     return desktopSessionError();
+  // The agent is started for a request that is already waiting: the keychain gets ready while
+  // the two sides check each other's code, instead of after.
+  std::thread([&keychain] { keychain.prepare(); }).detach();
   auto serve = [&keychain, &activity, &clock](xpc::PeerConnection& c,
                                               const std::optional<xpc::Message>& event) {
     std::optional<xpc::Message> reply =

@@ -47,6 +47,11 @@ class Keychain {
   virtual Status update(const Dictionary& query, const Dictionary& attributes) = 0;
   virtual Status add(const Dictionary& attributes) = 0;
   virtual Status remove(const Dictionary& query) = 0;
+  // Makes ready now what the first operation would otherwise make first (here the connection to
+  // the service and the encrypted session), so that a process that knows a request is coming
+  // need not wait for it then. Whatever fails is left for the operations to meet again. macOS
+  // has no counterpart: its keychain needs no preparing, so the default does nothing.
+  virtual void prepare() {}
 };
 
 }  // namespace tavlen::keychain

@@ -268,6 +268,7 @@ class Operation {
   bool seal(const secure::SecretBytes& data, SecretSession::Sealed* out) {
     return link_->session->seal(data.bytes(), out);
   }
+  bool hasSession() const { return link_->agreed; }
   const SecretSession& session() const { return *link_->session; }
   const std::string& sessionPath() const { return link_->sessionPath; }
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
@@ -495,6 +496,18 @@ SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout)
 
 SecretServiceKeychain::~SecretServiceKeychain() {
   delete impl_;
+}
+
+void SecretServiceKeychain::prepare() {
+  Operation op(impl_->lock, impl_->link, impl_->timeout);
+  Status s = op.connect();
+  if (!s && !op.hasSession()) {
+    std::vector<Message> replies;
+    s = op.prepareSession();
+    if (!s)
+      s = op.wait({}, &replies);
+  }
+  op.finish(s);
 }
 
 Status SecretServiceKeychain::copyMatching(const Dictionary& query,

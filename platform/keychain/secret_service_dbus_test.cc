@@ -246,6 +246,32 @@ TEST(SecretServiceDbus, OneConnectionAndSessionForManyOperationsAndThreads) {
   EXPECT_EQ(callsOf(fake, "OpenSession"), 2u);
 }
 
+// Preparing makes the connection and the session that the operations after it use; preparing
+// again, or without a service to reach, leaves the operations to fare as they would have.
+TEST(SecretServiceDbus, PreparingMakesWhatTheOperationsUse) {
+  FakeSecretService fake;  // serves one connection at a time: one keychain at a time here
+  std::optional<secure::SecretBytes> out;
+  {
+    SecretServiceKeychain k;
+    k.prepare();
+    EXPECT_EQ(callsOf(fake, "Hello"), 1u);
+    EXPECT_EQ(callsOf(fake, "OpenSession"), 1u);
+    k.prepare();
+    ASSERT_EQ(k.add(item("mona", "v")), errSecSuccess);
+    ASSERT_EQ(k.copyMatching(read("mona"), &out), errSecSuccess);
+    EXPECT_EQ(callsOf(fake, "Hello"), 1u);
+    EXPECT_EQ(callsOf(fake, "OpenSession"), 1u);
+  }
+  {
+    auto lock = fake.lock();
+    fake.failures["OpenSession"] = "org.freedesktop.DBus.Error.NotSupported";
+  }
+  SecretServiceKeychain refused;
+  refused.prepare();
+  EXPECT_EQ(refused.copyMatching(read("mona"), &out), errSecInternalComponent);
+  EXPECT_EQ(callsOf(fake, "OpenSession"), 3u);  // tried again by the operation
+}
+
 // Each new connection's first call to the service goes alone: the keyring records a new client
 // while it answers that call, and calls that come with it fail. Every operation is the first of
 // its connection here, each its own keychain, as each run of the tool is.

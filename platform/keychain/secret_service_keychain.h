@@ -22,6 +22,7 @@ class SecretServiceKeychain : public Keychain {
   Status update(const Dictionary& query, const Dictionary& attributes) override;
   Status add(const Dictionary& attributes) override;
   Status remove(const Dictionary& query) override;
+  void prepare() override;
 
  private:
   struct Impl;
