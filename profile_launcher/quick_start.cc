@@ -89,6 +89,23 @@ bool isLauncher(const struct stat* st, const char* exe_path) {
          (st->st_dev == started.st_dev && st->st_ino == started.st_ino);
 }
 
+// The profile directory and every folder above it that is missing, mode 0700: at each '/' after
+// the first byte the part before it, then the whole path, an existing entry counting as made,
+// as the full sequence makes it. False at the first other failure.
+bool makeDirectories(char* path) {
+  for (char* p = path + 1; *p != '\0'; ++p) {
+    if (*p != '/')
+      continue;
+    *p = '\0';
+    int made = platform_early_mkdir(path, 0700);
+    *p = '/';
+    if (made != 0 && made != -EEXIST)
+      return false;
+  }
+  int made = platform_early_mkdir(path, 0700);
+  return made == 0 || made == -EEXIST;
+}
+
 // The environment with the profile variable set as setenv sets it: its first entry replaced, or
 // the variable added at the end.
 bool setProfileVariable(char** envp, quick_launch* q) {
@@ -100,14 +117,19 @@ bool setProfileVariable(char** envp, quick_launch* q) {
   size_t n = 0;
   bool replaced = false;
   for (char** e = envp; *e != nullptr; ++e) {
-    if (n + 2 > QUICK_ENV_MAX)
+    if (n == QUICK_ENV_MAX)
       return false;
     bool match = !replaced && startsWith(*e, QUICK_PROFILE_VARIABLE "=");
     q->env_table[n++] = match ? q->profile_variable : *e;
     replaced = replaced || match;
   }
-  if (!replaced)
+  if (!replaced) {
+    if (n == QUICK_ENV_MAX)
+      return false;
     q->env_table[n++] = q->profile_variable;
+  }
+  if (n == QUICK_ENV_MAX)
+    return false;  // no room for the terminating null
   q->env_table[n] = nullptr;
   q->env = q->env_table;
   return true;
@@ -155,7 +177,7 @@ bool launcher_quick_plan(const char* exe_path, int argc, char** argv, char** env
       platform_early_access(q->wrapped_path, X_OK) != 0 || isLauncher(&st, exe_path))
     return false;
 
-  // The profile directory, made when only its last folder is missing.
+  // The profile directory.
   const char* h = home(envp);
   if (h == nullptr || h[0] != '/')
     return false;
@@ -163,8 +185,7 @@ bool launcher_quick_plan(const char* exe_path, int argc, char** argv, char** env
     return false;
   if (is_tavlen_owned_profile(q->profile_dir))
     return false;
-  int made = platform_early_mkdir(q->profile_dir, 0700);
-  if (made != 0 && made != -EEXIST)
+  if (!makeDirectories(q->profile_dir))
     return false;
 
   q->env = envp;
@@ -188,7 +209,8 @@ void platform_early_main(long* initial_stack) {
   int argc = static_cast<int>(initial_stack[0]);
   char** argv = reinterpret_cast<char**>(initial_stack + 1);
   char** envp = argv + argc + 1;
-  if (platform_early_executable_path(exe_path, sizeof exe_path) < 0 ||
+  if (!platform_early_plain_start(initial_stack) ||
+      platform_early_executable_path(exe_path, sizeof exe_path) < 0 ||
       !launcher_quick_plan(exe_path, argc, argv, envp, &q))
     return;
   platform_early_execve(q.wrapped_path, q.argv, q.env);

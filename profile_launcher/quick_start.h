@@ -6,9 +6,10 @@
  *  1. It only ever does what the full sequence (launcher.cc) would do for the same copy, and
  *     execs the provider with the same arguments and environment. Whatever it is not sure of
  *     (a failure of any step, an Info.plist the quick reader leaves to the full one, no usable
- *     HOME, a missing folder above the profile, more arguments or variables than its tables
- *     hold) it leaves to the full sequence, which then decides and words any failure; the one
- *     step it may have done by then, making the profile directory, the full sequence repeats.
+ *     HOME, more arguments or variables than its tables hold, a start the kernel marks secure,
+ *     for which the C library cleans the environment first) it leaves to the full sequence,
+ *     which then decides and words any failure; the one step it may have done by then, making
+ *     the profile directory, the full sequence repeats.
  *  2. Every path lives in a fixed buffer and is refused, never cut, when it does not fit.
  *  3. It calls no library function. */
 #pragma once

@@ -34,6 +34,12 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   return out;
 }
 
+mode_t currentUmask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
 class QuickStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,7 +161,11 @@ TEST_F(QuickStart, LeavesTheRestToTheFullSequence) {
        }},
       {"no HOME", [] {}, {"A=1"}},
       {"a relative HOME", [] {}, {"HOME=home"}},
-      {"a folder above the profile missing", [&] { fs::remove_all(home_ + "/Library"); }},
+      {"a file where a folder above the profile belongs",
+       [&] {
+         fs::remove_all(home_ + "/Library");
+         write(home_ + "/Library", "", 0644);
+       }},
       {"a Tavlen-owned profile root",
        [&] { fs::create_directories(home_ + "/Library/Application Support/Tavlen/h"); },
        {"HOME=" + home_ + "/Library/Application Support/Tavlen/h"}},
@@ -164,12 +174,6 @@ TEST_F(QuickStart, LeavesTheRestToTheFullSequence) {
        [] {},
        {},
        std::vector<std::string>(QUICK_ARGS_MAX, "a")},
-      {"more variables than the table holds", [&] { writeInfo("com.tavlen.chatgpt"); },
-       [&] {
-         std::vector<std::string> env(QUICK_ENV_MAX, "A=1");
-         env[0] = "HOME=" + home_;
-         return env;
-       }()},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,9 +183,44 @@ TEST_F(QuickStart, LeavesTheRestToTheFullSequence) {
     if (c.env.empty())
       c.env = {"HOME=" + home_};
     EXPECT_FALSE(plan(c.args, c.env, c.exe));
-    // Only the last folder is ever made: the full sequence makes the ones above it.
-    EXPECT_EQ(fs::exists(home_ + "/Library"),
-              c.name != std::string("a folder above the profile missing"));
+  }
+}
+
+// The folders above the profile are made as the full sequence makes them, mode 0700.
+TEST_F(QuickStart, MakesTheFoldersAboveTheProfile) {
+  fs::remove_all(home_ + "/Library");
+  ASSERT_TRUE(plan({"launcher"}, {"HOME=" + home_}));
+  struct stat st;
+  ASSERT_EQ(stat((home_ + "/Library/Application Support").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700 & ~currentUmask());
+  EXPECT_TRUE(fs::is_directory(profile("com.tavlen.x")));
+}
+
+// The environment table holds every variable, the profile variable and the terminating null, or
+// the start is left to the full sequence.
+TEST_F(QuickStart, EnvironmentTableBounds) {
+  writeInfo("com.tavlen.chatgpt");
+  const std::string variable = "CODEX_ELECTRON_USER_DATA_PATH=" + profile("com.tavlen.chatgpt");
+  constexpr size_t kMax = QUICK_ENV_MAX;
+  for (size_t size : {kMax - 3, kMax - 2, kMax - 1, kMax}) {
+    for (bool present : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (present ? " with" : " without") + " the variable");
+      std::vector<std::string> env(size, "A=1");
+      env[0] = "HOME=" + home_;
+      if (present)
+        env[1] = "CODEX_ELECTRON_USER_DATA_PATH=/old";
+      std::vector<std::string> expected = env;
+      if (present)
+        expected[1] = variable;
+      else
+        expected.push_back(variable);
+      bool fits = expected.size() + 1 <= kMax;
+      ASSERT_EQ(plan({"launcher"}, env), fits);
+      if (fits) {
+        EXPECT_EQ(strings(q_->env), expected);
+        EXPECT_EQ(q_->env[expected.size()], nullptr);
+      }
+    }
   }
 }
 

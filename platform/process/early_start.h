@@ -10,6 +10,8 @@
  * its early step from main, and these calls are the POSIX functions of the same names
  * (platform_early_executable_path standing for _NSGetExecutablePath + realpath).
  *
+ * x86-64 Linux only: elsewhere the build leaves the early start out and programs start as usual.
+ *
  * Code that runs early keeps these rules:
  *  1. It calls nothing but its own code and these inline system calls: no C library function,
  *     not even one a compiler inserts (its files are built freestanding, and a test checks that
@@ -21,6 +23,7 @@
 
 #include <fcntl.h>
 #include <stddef.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -40,6 +43,20 @@ static inline long platform_early_syscall(long n, long a, long b, long c, long d
                    : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10)
                    : "rcx", "r11", "memory");
   return r;
+}
+
+/* False when the kernel marks the start secure (set-user-ID or set-group-ID, file capabilities,
+ * a security-module transition) or says nothing of it: the C library then cleans the environment
+ * and the standard descriptors before main, which early code does not, so it must leave such a
+ * start to the ordinary one. Reads the auxiliary vector after the environment's null. */
+static inline int platform_early_plain_start(const long* initial_stack) {
+  const long* p = initial_stack + 1 + initial_stack[0] + 1; /* past argc, argv and its null */
+  while (*p != 0)
+    ++p;
+  for (++p; p[0] != AT_NULL; p += 2)
+    if (p[0] == AT_SECURE)
+      return p[1] == 0;
+  return 0;
 }
 
 /* The canonical path of the running executable, NUL-terminated: its length, or -1 when it is
