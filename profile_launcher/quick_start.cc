@@ -38,17 +38,10 @@ class Path {
   bool ok_ = true;
 };
 
-bool startsWith(const char* text, const char* prefix) {
-  while (*prefix != '\0')
-    if (*text++ != *prefix++)
-      return false;
-  return true;
-}
-
 // The value of the first HOME in the environment, as getenv finds it; null when there is none.
 const char* home(char** envp) {
   for (char** e = envp; *e != nullptr; ++e)
-    if (startsWith(*e, "HOME="))
+    if (text_starts_with(*e, "HOME="))
       return *e + 5;
   return nullptr;
 }
@@ -61,18 +54,15 @@ long readInfo(const char* path, unsigned char* buf, size_t size) {
   struct stat st;
   long total = -1;
   if (platform_early_fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    size_t n = 0;
-    for (;;) {
+    // A file that fills the buffer may hold more: it is left with total -1.
+    for (size_t n = 0; n < size;) {
       long r = platform_early_read(fd, buf + n, size - n);
-      if (r < 0 || (r == 0 && n == size))
-        break;
-      if (r == 0) {
-        total = static_cast<long>(n);
+      if (r <= 0) {
+        if (r == 0)
+          total = static_cast<long>(n);
         break;
       }
       n += static_cast<size_t>(r);
-      if (n == size)
-        break;  // a file that fills the buffer may hold more
     }
   }
   platform_early_close(fd);
@@ -119,7 +109,7 @@ bool setProfileVariable(char** envp, quick_launch* q) {
   for (char** e = envp; *e != nullptr; ++e) {
     if (n == QUICK_ENV_MAX)
       return false;
-    bool match = !replaced && startsWith(*e, QUICK_PROFILE_VARIABLE "=");
+    bool match = !replaced && text_starts_with(*e, QUICK_PROFILE_VARIABLE "=");
     q->env_table[n++] = match ? q->profile_variable : *e;
     replaced = replaced || match;
   }

@@ -13,16 +13,9 @@ size_t length(const char* s) {
   return n;
 }
 
-bool startsWith(const char* text, const char* prefix) {
-  while (*prefix != '\0')
-    if (*text++ != *prefix++)
-      return false;
-  return true;
-}
-
 bool contains(const char* text, const char* part) {
   for (; *text != '\0'; ++text)
-    if (startsWith(text, part))
+    if (text_starts_with(text, part))
       return true;
   return false;
 }
@@ -35,6 +28,13 @@ bool containsByte(const char* text, char c) {
 }
 
 }  // namespace
+
+bool text_starts_with(const char* text, const char* prefix) {
+  while (*prefix != '\0')
+    if (*text++ != *prefix++)
+      return false;
+  return true;
+}
 
 bool text_equal(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) {
@@ -55,7 +55,7 @@ bool ends_with(const char* text, const char* suffix) {
 bool is_safe_bundle_id(const char* id) {
   static const char prefix[] = "com.tavlen.";
   const size_t prefix_len = sizeof prefix - 1;
-  if (!startsWith(id, prefix))
+  if (!text_starts_with(id, prefix))
     return false;
   if (text_equal(id, "com.tavlen.app"))
     return false;
@@ -96,7 +96,7 @@ void fill_provider_argv(char** out, const char* wrapped_path, const char* profil
   bool user_look = false;
   for (int i = first; i < argc; ++i) {
     const char* a = argv[i];
-    if (text_equal(a, kUserDataDirFlag) || startsWith(a, LAUNCHER_PROFILE_ARG_PREFIX))
+    if (text_equal(a, kUserDataDirFlag) || text_starts_with(a, LAUNCHER_PROFILE_ARG_PREFIX))
       user_dir = true;
     if (text_equal(a, "--classic") || text_equal(a, "--glass"))
       user_look = true;

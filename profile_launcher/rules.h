@@ -40,6 +40,9 @@ bool takes_profile_variable(const char* bundle_id);
 /* Whether two NUL-terminated texts are equal. */
 bool text_equal(const char* a, const char* b);
 
+/* Whether text begins with prefix. */
+bool text_starts_with(const char* text, const char* prefix);
+
 /* How many slots the provider's argument vector needs, its terminating null included. */
 size_t provider_argv_slots(int argc);
 

@@ -46,6 +46,11 @@ struct SignedFile {
   std::vector<uint8_t> codeHash;  // SHA-256 of [0, layout->codeLimit)
 };
 
+// A code directory's hash as requirements name it: the first 20 bytes of its SHA-256, in hex.
+std::string cdhashOf(std::span<const uint8_t> directory) {
+  return hex(sha256(directory)).substr(0, 40);
+}
+
 Validation judge(const SignedFile& f, const std::string& anchorsPath) {
   Validation v;
   auto fail = [&](std::string why) {
@@ -68,7 +73,7 @@ Validation judge(const SignedFile& f, const std::string& anchorsPath) {
   if (f.codeHash != cd->codeHash)
     return fail("the code has been modified since it was signed");
   v.identity.identifier = cd->identifier;
-  v.identity.cdhash = hex(sha256(f.layout->directory)).substr(0, 40);
+  v.identity.cdhash = cdhashOf(f.layout->directory);
   bool adhoc = cd->flags & kFlagAdhoc;
   if (adhoc != f.layout->cms.empty())
     return fail("the signature kind does not match the code directory");
@@ -194,7 +199,7 @@ std::optional<std::string> designatedRequirementOf(int fd) {
     return std::nullopt;
   Validation v;
   v.directory = *cd;
-  v.identity.cdhash = hex(sha256(layout->directory)).substr(0, 40);
+  v.identity.cdhash = cdhashOf(layout->directory);
   return designatedRequirement(v);
 }
 
