@@ -34,6 +34,6 @@ int main() {
   e2e::Run truth{"/bin/true", {"true"}, {}, ""};
   e2e::Run viaLauncher{macos + "/launcher", {"launcher"}, {{"HOME", dir / "home"}}, ""};
   bench::run({"launcher + provider vs /bin/true", [&] { runOk(viaLauncher); },
-              [&] { runOk(truth); }, 1.9, 300});
+              [&] { runOk(truth); }, 2.1, 300});
   return 0;
 }

@@ -1,54 +1,33 @@
-// Built freestanding where the launcher starts early: byte loops, no library call.
+// The launcher's identity and argument rules, kept apart from the launch sequence so that the
+// unit tests can hold them to their tables.
 
 #include "profile_launcher/rules.h"
+
+#include <string.h>
 
 namespace {
 
 const char kUserDataDirFlag[] = "--user-data-dir";
 
-size_t length(const char* s) {
-  size_t n = 0;
-  while (s[n] != '\0')
-    ++n;
-  return n;
-}
-
 bool contains(const char* text, const char* part) {
-  for (; *text != '\0'; ++text)
-    if (text_starts_with(text, part))
-      return true;
-  return false;
-}
-
-bool containsByte(const char* text, char c) {
-  for (; *text != '\0'; ++text)
-    if (*text == c)
-      return true;
-  return false;
+  return strstr(text, part) != nullptr;
 }
 
 }  // namespace
 
 bool text_starts_with(const char* text, const char* prefix) {
-  while (*prefix != '\0')
-    if (*text++ != *prefix++)
-      return false;
-  return true;
+  return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 bool text_equal(const char* a, const char* b) {
-  while (*a != '\0' && *a == *b) {
-    ++a;
-    ++b;
-  }
-  return *a == *b;
+  return strcmp(a, b) == 0;
 }
 
 bool ends_with(const char* text, const char* suffix) {
   if (suffix == nullptr)
     return false;
-  size_t tl = length(text);
-  size_t sl = length(suffix);
+  size_t tl = strlen(text);
+  size_t sl = strlen(suffix);
   return tl >= sl && text_equal(text + tl - sl, suffix);
 }
 
@@ -72,8 +51,8 @@ bool is_safe_bundle_id(const char* id) {
 }
 
 bool is_safe_wrapped_name(const char* name) {
-  return name[0] != '\0' && !text_equal(name, LAUNCHER_MESSAGE_NAME) && !containsByte(name, '/') &&
-         !contains(name, "..");
+  return name[0] != '\0' && !text_equal(name, LAUNCHER_MESSAGE_NAME) &&
+         strchr(name, '/') == nullptr && !contains(name, "..");
 }
 
 bool is_tavlen_owned_profile(const char* profile_dir) {

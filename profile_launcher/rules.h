@@ -1,6 +1,4 @@
-/* The launcher's rules for a managed copy's identity and the provider's arguments, shared by
- * its early start and its full sequence. They call no library function (see
- * platform/process/early_start.h), so both can use them. */
+/* The launcher's rules for a managed copy's identity and the provider's arguments. */
 #pragma once
 
 #include <stdbool.h>
