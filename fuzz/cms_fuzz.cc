@@ -2,7 +2,7 @@
 // fixed development root (the seed was signed by its PKI) at a fixed time, so that chains can
 // verify and every step of the check is reached. The verdict must not depend on anything but the
 // bytes, and a signature that verifies must name the team and carry the chain's facts.
-#include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,16 +40,14 @@ const uint8_t kDirectory[] = {
 const std::string kTeam = "TEAM000001";
 constexpr int64_t kNow = 1811808000;  // 2027-06-01, within the seed chain's validity
 
+// The anchors live in an anonymous memory file, named through /proc: nothing is left on disk
+// however the run ends (libFuzzer leaves through _Exit on a finding, skipping exit handlers).
 const std::string& anchorsPath() {
   static const std::string path = [] {
-    char tmpl[] = "/tmp/tavlen-fuzz-anchors-XXXXXX";
-    int fd = mkstemp(tmpl);
+    int fd = memfd_create("fuzz-anchors", 0);
     FUZZ_CHECK(fd >= 0);
     FUZZ_CHECK(write(fd, kRoot, sizeof kRoot - 1) == static_cast<ssize_t>(sizeof kRoot - 1));
-    close(fd);
-    std::string made = tmpl;
-    std::atexit([] { unlink(anchorsPath().c_str()); });
-    return made;
+    return "/proc/self/fd/" + std::to_string(fd);
   }();
   return path;
 }

@@ -256,6 +256,12 @@ TEST_F(DockRun, UnreadableDockPathsFailAtOnce) {
          return dock_;
        },
        "Code=" + std::to_string(platform::kPropertyListReadCorruptError) + " "},
+      {"one string used 60000 times",
+       [&] {
+         e2e::writeFile(dock_, e2e::fanOutPlist());
+         return dock_;
+       },
+       "Code=" + std::to_string(platform::kPropertyListReadCorruptError) + " "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +273,7 @@ TEST_F(DockRun, UnreadableDockPathsFailAtOnce) {
         << r.err;
     EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_LT(r.peakKiB, e2e::kRefusalPeakKiB);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/plist/test_binary.h"
+
 namespace tavlen::e2e {
 
 // The folder holding the built programs (TAVLEN_BIN_DIR).
@@ -37,6 +39,7 @@ struct Result {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long peakKiB = 0;  // the most memory the program held at once (its resident set)
 };
 
 struct Run {
@@ -55,5 +58,16 @@ inline constexpr int kCloseFd3 = -2;
 // Starts the program with the current environment plus the changes and waits for it (or,
 // with a time limit, kills it once that has passed: status 128 + SIGKILL).
 Result run(const Run& r);
+
+// A 124 KB binary property list whose one 4 KiB string is used 60,000 times: 245 MB if a reader
+// copied it for every use.
+inline std::string fanOutPlist() {
+  std::vector<uint8_t> b = plist::testing::stringFanOut(60000, 4096);
+  return std::string(b.begin(), b.end());
+}
+
+// What a program that refuses such a file at once stays well under, in every build (the
+// sanitizers' own memory included).
+inline constexpr long kRefusalPeakKiB = 128 * 1024;
 
 }  // namespace tavlen::e2e

@@ -242,6 +242,8 @@ TEST(Launcher, InfoPlistThatCannotBeReadFailsAtOnce) {
       {"/dev/zero",
        [](const std::string& info) { ASSERT_EQ(symlink("/dev/zero", info.c_str()), 0); }},
       {"raw NUL in an XML string", [&](const std::string& info) { e2e::writeFile(info, nul); }},
+      {"one string used 60000 times",
+       [](const std::string& info) { e2e::writeFile(info, e2e::fanOutPlist()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +256,7 @@ TEST(Launcher, InfoPlistThatCannotBeReadFailsAtOnce) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, failure("Info.plist could not be read"));
     EXPECT_FALSE(s.providerRan());
+    EXPECT_LT(r.peakKiB, e2e::kRefusalPeakKiB);
   }
 }
 

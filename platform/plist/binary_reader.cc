@@ -6,6 +6,9 @@
 //  3. The tree that the references describe is walked without recursion; its depth is bounded
 //     by kMaxDepth (which also stops reference loops) and the number of nodes it expands to is
 //     bounded by the references the file holds, so shared containers cannot multiply it.
+//  4. The bytes of the strings and data it makes, counted each time an object is used, are
+//     bounded by materializedByteBudget() of the file's size, so that many references to one
+//     long string cannot multiply the file in memory (BinaryReader.FanOutIsRefused).
 
 #include <algorithm>
 #include <cstdint>
@@ -77,6 +80,7 @@ class Reader {
         totalRefs += 2 * o.count;
     }
     budget_ = totalRefs + 1;
+    bytesLeft_ = materializedByteBudget(b_.size());
     return value(top, 1);
   }
 
@@ -165,7 +169,16 @@ class Reader {
     return o;
   }
 
-  std::string string(const Object& o) const {
+  // Counts bytes about to be made against the budget, before they are made.
+  void charge(uint64_t bytes) {
+    if (bytes > bytesLeft_)
+      corrupt("shared strings and data expand beyond the data");
+    bytesLeft_ -= bytes;
+  }
+
+  std::string string(const Object& o) {
+    // UTF-16 units become at most three UTF-8 bytes each (a surrogate pair, four for two).
+    charge(o.type == 0x5 ? o.count : 3 * o.count);
     const uint8_t* p = b_.data() + o.payload;
     std::string s;
     if (o.type == 0x5) {
@@ -235,7 +248,7 @@ class Reader {
         std::memcpy(&d, &bits, 8);
         return Date{d};
       }
-      case 0x4: return Bytes(p, p + o.count);
+      case 0x4: charge(o.count); return Bytes(p, p + o.count);
       case 0x5:
       case 0x6: return string(o);
       case 0xA: {
@@ -267,6 +280,7 @@ class Reader {
   uint64_t numObjects_ = 0;
   uint64_t tableOffset_ = 0;
   uint64_t budget_ = 0;
+  uint64_t bytesLeft_ = 0;
 };
 
 }  // namespace

@@ -132,6 +132,38 @@ TEST(HostileInput, BinaryStructureIsChecked) {
     EXPECT_NE(parseError(c.bytes), "") << c.name;
 }
 
+// Many references to one object: each use counts, so a small file cannot become a large tree.
+TEST(HostileInput, FanOutIsBounded) {
+  auto fanOut = [](int refs, auto makeShared) {
+    BinaryBuilder b(2);
+    size_t shared = makeShared(b);
+    return b.build(b.array(std::vector<size_t>(refs, shared)));
+  };
+  const std::string kib4(4096, 'x');
+  auto string = [&](BinaryBuilder& b) { return b.ascii(kib4); };
+  auto utf16 = [&](BinaryBuilder& b) { return b.utf16(std::u16string(2048, u'\u00e9')); };
+  auto data = [&](BinaryBuilder& b) { return b.data(kib4); };
+  auto keys = [&](BinaryBuilder& b) { return b.dict({b.ascii(kib4)}, {b.boolean(true)}); };
+  auto array = [&](BinaryBuilder& b) { return b.array(std::vector<size_t>(200, b.ascii(kib4))); };
+
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    bool accepted;
+  } cases[] = {
+      {"one string, 100 uses", fanOut(100, string), true},
+      {"one string, 20000 uses", fanOut(20000, string), false},
+      {"one utf16 string, 20000 uses", fanOut(20000, utf16), false},
+      {"one data, 20000 uses", fanOut(20000, data), false},
+      {"one key, 20000 dictionaries", fanOut(20000, keys), false},
+      {"an array of one string, 200 uses", fanOut(200, array), false},
+  };
+  for (const Case& c : cases) {
+    std::string error = parseError(c.bytes);
+    EXPECT_EQ(error == "", c.accepted) << c.name << " (" << c.bytes.size() << " bytes): " << error;
+  }
+}
+
 TEST(HostileInput, NulInsideAStringSurvivesOnlyInBinary) {
   BinaryBuilder b;
   size_t key = b.raw({0x53, 'a', 0, 'b'});

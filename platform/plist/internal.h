@@ -26,6 +26,13 @@ std::vector<uint8_t> writeXml(const Value& root);
 // the count has been checked against the file's size, yet a small file can announce much.
 inline constexpr uint64_t kMaxReservedItems = 4096;
 
+// The most bytes of strings and data a reader makes from a file of `size` bytes. Only the binary
+// form can use one object many times; a file that asks for more is corrupt. The floor keeps small
+// files that share a long string (writers store each distinct string once) readable.
+inline uint64_t materializedByteBudget(uint64_t size) {
+  return 16 * size + (uint64_t{1} << 20);
+}
+
 // A dictionary as the platform's readers make it: a repeated key keeps its first place and
 // takes the last value. Small dictionaries are searched in place; large ones through a set, so
 // that reading stays linear.

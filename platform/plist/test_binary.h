@@ -113,4 +113,14 @@ class BinaryBuilder {
   std::vector<std::vector<uint8_t>> objects_;
 };
 
+// A dictionary whose one key holds an array of `uses` references to one string of `length` bytes:
+// a small file that a reader counting objects rather than bytes would make huge.
+inline std::vector<uint8_t> stringFanOut(size_t uses, size_t length) {
+  BinaryBuilder b(2);
+  size_t shared = b.ascii(std::string(length, 'x'));
+  size_t key = b.ascii("CFBundleIdentifier");
+  size_t array = b.array(std::vector<size_t>(uses, shared));
+  return b.build(b.dict({key}, {array}));
+}
+
 }  // namespace tavlen::plist::testing
