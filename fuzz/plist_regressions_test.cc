@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/error_codes.h"
 #include "platform/plist/codec.h"
 #include "platform/plist/test_util.h"
 
@@ -37,12 +38,17 @@ TEST(Regressions, EveryInputParsesOrFailsCleanlyAndRoundTrips) {
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
                                std::istreambuf_iterator<char>());
     plist::Document doc;
+    // One object used many times: refused, whatever the form of the sharing.
+    bool fanOut = path.filename().string().starts_with("fan-out-");
     try {
       doc = plist::parse(bytes);
     } catch (const platform::Error& e) {
       EXPECT_EQ(e.domain(), platform::kCocoaErrorDomain);
+      if (fanOut)
+        EXPECT_EQ(e.code(), platform::kPropertyListReadCorruptError);
       continue;
     }
+    EXPECT_FALSE(fanOut) << "a fan-out file was read";
     for (plist::Format format : {plist::Format::Xml, plist::Format::Binary}) {
       std::vector<uint8_t> once;
       try {
