@@ -44,8 +44,9 @@ TEST(Regressions, EveryInputParsesOrFailsCleanlyAndRoundTrips) {
       doc = plist::parse(bytes);
     } catch (const platform::Error& e) {
       EXPECT_EQ(e.domain(), platform::kCocoaErrorDomain);
-      if (fanOut)
+      if (fanOut) {
         EXPECT_EQ(e.code(), platform::kPropertyListReadCorruptError);
+      }
       continue;
     }
     EXPECT_FALSE(fanOut) << "a fan-out file was read";
