@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "platform/bookmark/bookmarks.h"
 #include "platform/foundation/error.h"
@@ -263,6 +264,7 @@ TEST_F(DockRun, UnreadableDockPathsFailAtOnce) {
        },
        "Code=" + std::to_string(platform::kPropertyListReadCorruptError) + " "},
   };
+  std::map<std::string, long> peakKiB;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dock_);
@@ -273,8 +275,10 @@ TEST_F(DockRun, UnreadableDockPathsFailAtOnce) {
         << r.err;
     EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_LT(r.peakKiB, e2e::kRefusalPeakKiB);
+    peakKiB[c.name] = r.peakKiB;
   }
+  EXPECT_LT(peakKiB["one string used 60000 times"],
+            peakKiB["raw NUL in an XML string"] + e2e::kFanOutMarginKiB);
 }
 
 // A report that standard output cannot take (full, closed, or a pipe nobody reads) is an error

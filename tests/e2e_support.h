@@ -66,8 +66,9 @@ inline std::string fanOutPlist() {
   return std::string(b.begin(), b.end());
 }
 
-// What a program that refuses such a file at once stays well under, in every build (the
-// sanitizers' own memory included).
-inline constexpr long kRefusalPeakKiB = 128 * 1024;
+// How much more than on its smallest refusal a program may hold while refusing such a file: its
+// 4 KiB string made once per use, 245 MB, would be far more. A margin over the program's own
+// peak, since a sanitizer build's start alone takes hundreds of MB.
+inline constexpr long kFanOutMarginKiB = 64 * 1024;
 
 }  // namespace tavlen::e2e
