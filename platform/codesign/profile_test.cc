@@ -19,96 +19,37 @@
 #include "platform/codesign/pki.h"
 #include "platform/codesign/signature_format.h"
 #include "platform/codesign/signing.h"
-#include "platform/codesign/testing/reference.h"
+#include "platform/codesign/testing/world.h"
 
 namespace tavlen::codesign::testing {
 namespace {
 
-const std::string kTeam = "TEAM000001";
+const std::string kTeam = kForgedTeam;
 constexpr char kNameConstraints[] = "2.5.29.30";
 constexpr char kPolicyConstraints[] = "2.5.29.36";
 constexpr char kSubjectAltName[] = "2.5.29.17";
 constexpr char kCountersignature[] = "1.2.840.113549.1.9.6";
 
-// The certificates of one signature and its anchors, before the signature is made.
-struct World {
-  Identity root, intermediate, leaf;
-  std::vector<Node> carried;  // in the signature, in order
-  std::vector<Node> anchors;  // in the anchors file, in order
+struct AllKeys {
+  Keys ours{Key::generate(), Key::generate(), Key::generate()};
+  Key other = Key::generate();
 };
 
-using Edit = std::function<void(Node&)>;
-
-struct Keys {
-  Key root = Key::generate(), intermediate = Key::generate(), leaf = Key::generate(),
-      other = Key::generate();
-};
-
-const Keys& keys() {
-  static const Keys k;
+const AllKeys& allKeys() {
+  static const AllKeys k;
   return k;
 }
 
-CertSpec rootSpec() {
-  return {"Tavlen Development Root", {}, true, false, {}};
-}
-CertSpec intermediateSpec() {
-  return {
-      "Tavlen Development Developer ID Authority", {}, true, false, {kDeveloperIdIntermediateOid}};
-}
-CertSpec leafSpec() {
-  return {"Developer ID Application: Tavlen (" + kTeam + ")",
-          {kTeam},
-          false,
-          true,
-          {kDeveloperIdLeafOid}};
-}
-
-// A twin of spec's certificate that expired a day before kNow.
-CertSpec expiredTwin(CertSpec spec) {
-  spec.notAfter = kNow - 86400;
-  spec.serial = 2;
-  return spec;
+const Keys& keys() {
+  return allKeys().ours;
 }
 
 World world(const Edit& root = {}, const Edit& intermediate = {}, const Edit& leaf = {}) {
-  World w{issue(rootSpec(), keys().root, nullptr, root), {}, {}, {}, {}};
-  w.intermediate = issue(intermediateSpec(), keys().intermediate, &w.root, intermediate);
-  w.leaf = issue(leafSpec(), keys().leaf, &w.intermediate, leaf);
-  w.carried = {w.leaf.certificate, w.intermediate.certificate};
-  w.anchors = {w.root.certificate};
-  return w;
+  return makeWorld(keys(), root, intermediate, leaf);
 }
 
 const std::vector<uint8_t>& directory() {
-  static const std::vector<uint8_t> d = [] {
-    CodeDirectory cd;
-    cd.identifier = "tavlen";
-    cd.team = kTeam;
-    cd.codeLimit = 4096;
-    cd.codeHash = sha256(std::vector<uint8_t>(4096, 0x90));
-    return cd.encode();
-  }();
-  return d;
-}
-
-// The signature of the world's leaf: attributes changes the signed attributes before they are
-// signed again, after changes the signature once signed.
-Scenario signedBy(const World& w, const Edit& attributes = {}, const Edit& after = {},
-                  bool sortAttributes = true) {
-  Node cms = signDirectory(directory(), w.leaf, w.carried);
-  if (attributes) {
-    attributes(cms);
-    resignAttributes(cms, w.leaf.key, sortAttributes);
-  }
-  if (after)
-    after(cms);
-  Scenario s;
-  s.cms = cms.encode();
-  s.directory = directory();
-  for (const Node& a : w.anchors)
-    s.anchors.push_back(a.encode());
-  return s;
+  return forgedDirectory();
 }
 
 Node attribute(const char* type, std::vector<Node> values) {
@@ -183,7 +124,7 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  const Key& other = keys().other;
+  const Key& other = allKeys().other;
   auto editIntermediate = [](Edit e) { return world({}, e); };
   auto editLeaf = [](Edit e) { return world({}, {}, e); };
   return {
