@@ -21,7 +21,8 @@
 //     as not understood, and the chain check refuses it.
 //  5. A signature counts only when nettle's ECDSA verification accepts it for a point that lies
 //     on the curve, its integers in DER's one form. Only a link that verified is remembered
-//     (signedBy), under the whole certificate and the whole issuer key.
+//     (signedBy), under the whole certificate and the whole issuer key (cms_verify_test:
+//     Chains.SignatureIntegersHaveOneForm, Chains.RememberedLinksAreTheExactOnes).
 
 #include "platform/codesign/certificate.h"
 

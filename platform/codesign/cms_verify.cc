@@ -5,13 +5,14 @@
 // against OpenSSL; fuzz/cms_differential_fuzz.cc searches for a counterexample).
 //  1. The signature: ContentInfo of detached SignedData, version 1, digestAlgorithms exactly
 //     { SHA-256 }, id-data without content, certificates present, no CRLs, exactly one signer
-//     (profile_test: "SignedData version padded", "digestAlgorithms empty", "CRLs present").
+//     (profile_test: "SignedData version padded", "digestAlgorithms empty", "CRLs present",
+//     "content attached", "two signers").
 //  2. The signer: version 1, named by issuer and serial number, SHA-256 and ECDSA with SHA-256
 //     without parameters, no unsigned attributes; the signed attributes in DER's order are
 //     exactly content type (id-data), signing time and message digest (the directory's SHA-256),
 //     each with one value; the signature is over them as DER (profile_test: "SignerInfo version
 //     padded", "unsigned attribute", "signingTime twice", "countersignature signed",
-//     "attributes out of order").
+//     "attributes out of order", "message digest of other content").
 //  3. The chain is built from the signer's certificate up through the certificates the
 //     signature carries and must end in a root of the installation's anchors (their file alone:
 //     no default paths; a root there is a certificate of the file that names and signs itself);
@@ -25,12 +26,17 @@
 //     given and has no critical extension not understood here; every issuer is a CA whose key
 //     usage, when stated, allows signing certificates, within its path length; a certificate's
 //     authority key identifier, when present, is its issuer's subject key identifier
-//     (profile_test: "AKI names another key").
+//     (profile_test: "expired leaf", "intermediate not an authority", "keyUsage digitalSignature
+//     only on the intermediate", "path length exceeded", "AKI names another key"; cms_verify_test:
+//     Chains.EveryCertificateMustBeValidAtTheTime, Chains.OnlyRootsAnchor).
 //  5. The leaf allows code signing in its extended key usage and, when stated, digital
-//     signatures in its key usage; its single subject OU is the team of the code directory.
+//     signatures in its key usage; its single subject OU is the team of the code directory
+//     (profile_test: "no code-signing usage", "leaf key usage without digitalSignature",
+//     "another team"; codesign_test: Signatures.RefusesDamagedAndUntrustedSignatures).
 //
 // Narrower than a general-purpose verifier on purpose, each kept as a case of profile_test: BER
-// anywhere ("indefinite length"), version 1 roots ("v1 root"), keys other than P-256
+// anywhere ("indefinite length", "length in the long form"), version 1 roots ("v1 root"), keys
+// other than P-256
 // ("other curve"), compressed points ("compressed point"), chains of more than kMaxChain
 // certificates ("chain of 9"), a signer named by key identifier ("signer by key identifier").
 

@@ -1,11 +1,14 @@
 // Rules kept here, as the bytes come from files anyone can sign or damage:
-//  1. Every length is checked against the bytes left before anything is read under it.
+//  1. Every length is checked against the bytes left before anything is read under it
+//     (cms_verify_test: Der.AcceptsOnlyDefiniteMinimalLengthsThatFit).
 //  2. Only definite, minimal lengths of at most four bytes and one-byte tags are accepted: DER
-//     has exactly one encoding of each value, so anything else is not a signature of ours.
+//     has exactly one encoding of each value, so anything else is not a signature of ours
+//     (the same test; profile_test: "indefinite length", "length in the long form").
 //  3. Nothing is copied or allocated while reading; elements are views into the input.
 //  4. INTEGERs are minimal, BOOLEAN TRUE is 0xFF, a BIT STRING's unused bits are zero and a named
 //     bit list has no trailing zero bits: the values DER has one encoding for are read only in it
-//     (profile_test: "padded", "keyUsage bits in the unused bits").
+//     (cms_verify_test: Der.ValuesHaveOneForm; profile_test: "padded serial", "keyUsage bits in
+//     the unused bits", "critical flag as BOOLEAN 0x01").
 
 #include "platform/codesign/der.h"
 

@@ -479,7 +479,98 @@ std::vector<Case> cases() {
        },
        false, false},
 
+      // The rest of the profile: what both refuse.
+      {"content attached",
+       [] {
+         return afterSigning([](Node& cms) {
+           signedDataOf(cms).children.at(2).children.push_back(Node::of(
+               der::contextTag(0, true), {Node::primitive(der::kOctetString, directory())}));
+         });
+       },
+       false, std::nullopt},
+      {"content of another type",
+       [] {
+         return afterSigning([](Node& cms) {
+           signedDataOf(cms).children.at(2).children.at(0) = Node::oid("1.2.840.113549.1.7.5");
+         });
+       },
+       false, false},
+      {"two signers",
+       [] {
+         return afterSigning([](Node& cms) {
+           Node& infos = signedDataOf(cms).children.back();
+           infos.children.push_back(infos.children.at(0));
+         });
+       },
+       false, false},
+      {"signature algorithm with NULL parameters",
+       [] {
+         return afterSigning([](Node& cms) {
+           signerInfoOf(cms).children.at(4).children.push_back(Node::primitive(der::kNull, {}));
+         });
+       },
+       false, std::nullopt},
+      {"message digest of other content",
+       [] {
+         return signedBy(world(), [](Node& cms) {
+           for (Node& a : signedAttributesOf(cms).children)
+             if (der::oidText(a.children.at(0).bytes) == oid::kMessageDigestAttribute)
+               a.children.at(1).children.at(0).bytes.at(0) ^= 1;
+         });
+       },
+       false, false},
+      {"another team",
+       [&] {
+         return signedBy(editLeaf([](Node& t) {
+           subjectValue(t, oid::kOrganizationalUnit) = Node::utf8("TEAM000002");
+         }));
+       },
+       false, false},
+      {"no code-signing usage",
+       [&] {
+         return signedBy(editLeaf([](Node& t) { removeExtension(t, oid::kExtendedKeyUsage); }));
+       },
+       false, false},
+      {"leaf key usage without digitalSignature",
+       [&] { return signedBy(editLeaf([](Node& t) {
+               setKeyUsage(t, {0x06, 0x40});
+             })); }, false,
+       false},
+      {"expired leaf",
+       [&] {
+         return signedBy(
+             editLeaf([](Node& t) { t.children.at(4).children.at(1) = timeNode(kNow - 1); }));
+       },
+       false, false},
+      {"path length exceeded",
+       [] {
+         return signedBy(world([](Node& t) {
+           setExtension(t, oid::kBasicConstraints, true,
+                        Node::of(der::kSequence,
+                                 {Node::primitive(der::kBoolean, {0xFF}), Node::integer(0)}));
+         }));
+       },
+       false, false},
+      {"intermediate not an authority",
+       [&] {
+         return signedBy(editIntermediate([](Node& t) {
+           setExtension(t, oid::kBasicConstraints, true, Node::of(der::kSequence, {}));
+         }));
+       },
+       false, false},
+
       // Narrower than OpenSSL on purpose.
+      {"length in the long form",
+       [] {
+         Scenario s = signedBy(world());
+         // The ContentInfo's OID again, its length 0x09 written as 0x81 0x09.
+         s.cms.insert(s.cms.begin() + 5, 0x81);
+         size_t length = (size_t{s.cms[2]} << 8 | s.cms[3]) + 1;  // 30 82 hi lo
+         s.cms[2] = static_cast<uint8_t>(length >> 8);
+         s.cms[3] = static_cast<uint8_t>(length);
+         return s;
+       },
+       false, true},
       {"indefinite length",
        [] {
          Scenario s = signedBy(world());
