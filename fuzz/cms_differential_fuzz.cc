@@ -151,6 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   s.directory = codesign::testing::forgedDirectory();
   s.team = codesign::testing::kForgedTeam;
+  if (flags & fuzz::kAtValidFrom)
+    s.now = codesign::testing::kValidFrom;
+  else if (flags & fuzz::kAtValidUntil)
+    s.now = codesign::testing::kValidUntil;
   bool twin = flags & fuzz::kExpiredRootFirst;
   s.anchors = {f.root};
   if (twin)

@@ -43,5 +43,8 @@ inline constexpr uint8_t kResignCertificates = 0x01;  // each certificate by its
 inline constexpr uint8_t kResignAttributes = 0x02;    // the signed attributes, as they stand
 inline constexpr uint8_t kExpiredRootFirst = 0x04;    // the anchors: an expired twin of the root
                                                       // ahead of it
+// The time of the verdict: the forged certificates' first or last second instead of kNow.
+inline constexpr uint8_t kAtValidFrom = 0x08;
+inline constexpr uint8_t kAtValidUntil = 0x10;
 
 }  // namespace tavlen::fuzz

@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
       {"genuine-resigned", both, signedBy(genuine)},
       {"genuine-as-is", 0, signedBy(genuine)},
       {"genuine-expired-root-first", both | tavlen::fuzz::kExpiredRootFirst, signedBy(genuine)},
+      {"genuine-first-second", both | tavlen::fuzz::kAtValidFrom, signedBy(genuine)},
+      {"genuine-last-second", both | tavlen::fuzz::kAtValidUntil, signedBy(genuine)},
       {"expired-intermediate-first", both, signedBy(twin)},
       {"name-constraints", both, signedBy(constrained)},
       {"key-usage-unused-bits", both, signedBy(unusedBits)},

@@ -23,11 +23,12 @@
 //     "expired root ahead in the anchors", "expired intermediate carried first", "a maze of
 //     self-issued authorities").
 //  4. Every certificate in the chain, the anchor included, is within its validity at the time
-//     given and has no critical extension not understood here; every issuer is a CA whose key
-//     usage, when stated, allows signing certificates, within its path length; a certificate's
-//     authority key identifier, when present, is its issuer's subject key identifier
-//     (profile_test: "expired leaf", "intermediate not an authority", "keyUsage digitalSignature
-//     only on the intermediate", "path length exceeded", "AKI names another key"; cms_verify_test:
+//     given (from notBefore up to notAfter, that second excluded) and has no critical extension not
+//     understood here; every issuer is a CA whose key usage, when stated, allows signing
+//     certificates, within its path length; a certificate's authority key identifier, when present,
+//     is its issuer's subject key identifier (profile_test: "expired leaf", "now the leaf's last
+//     second", "intermediate not an authority", "keyUsage digitalSignature only on the
+//     intermediate", "path length exceeded", "AKI names another key"; cms_verify_test:
 //     Chains.EveryCertificateMustBeValidAtTheTime, Chains.OnlyRootsAnchor).
 //  5. The leaf allows code signing in its extended key usage and, when stated, digital
 //     signatures in its key usage; its single subject OU is the team of the code directory
@@ -260,7 +261,8 @@ constexpr char kNoIssuer[] =
 // Why c cannot stand at position `at` of a chain (0 for the leaf) at time now, looking at c
 // alone; "" when it can.
 std::string unfitAt(const Certificate& c, size_t at, int64_t now) {
-  if (c.notBefore > now || c.notAfter < now)
+  // notAfter's second is past, as OpenSSL counts it: a certificate valid here is valid there.
+  if (c.notBefore > now || c.notAfter <= now)
     return kNotValidNow;
   if (c.unknownCriticalExtension)
     return "the certificate chain does not verify: unhandled critical extension";

@@ -191,8 +191,8 @@ TEST_F(Chains, EveryCertificateMustBeValidAtTheTime) {
   EXPECT_TRUE(id.platformAnchored);
   EXPECT_NE(verdict(team, from - 1), "");
   EXPECT_EQ(verdict(team, from), "");
-  EXPECT_EQ(verdict(team, until), "");
-  EXPECT_NE(verdict(team, until + 1), "");
+  EXPECT_EQ(verdict(team, until - 1), "");
+  EXPECT_NE(verdict(team, until), "");  // notAfter's own second is past, as OpenSSL counts it
 }
 
 TEST_F(Chains, OnlyCertificateAuthoritiesIssue) {

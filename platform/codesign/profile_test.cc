@@ -542,6 +542,18 @@ std::vector<Case> cases() {
              editLeaf([](Node& t) { t.children.at(4).children.at(1) = timeNode(kNow - 1); }));
        },
        false, false},
+      {"now the leaf's last second",
+       [&] {
+         return signedBy(
+             editLeaf([](Node& t) { t.children.at(4).children.at(1) = timeNode(kNow); }));
+       },
+       false, false},
+      {"now the leaf's first second",
+       [&] {
+         return signedBy(
+             editLeaf([](Node& t) { t.children.at(4).children.at(0) = timeNode(kNow); }));
+       },
+       true, true},
       {"path length exceeded",
        [] {
          return signedBy(world([](Node& t) {
