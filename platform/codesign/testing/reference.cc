@@ -25,7 +25,7 @@ template <typename T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, Freer<T, Free>>;
 
 void freeBio(BIO* b) {
-  BIO_free(b);
+  BIO_free_all(b);
 }
 
 std::string opensslError(const char* what) {
@@ -96,8 +96,11 @@ std::string opensslVerdict(const Scenario& s) {
   // Any purpose: the code-signing usage is the policy's to check, which CMS_verify's default
   // (S/MIME signing) would refuse.
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
+  // The content behind a filter: CMS_verify copies content it is given in a memory BIO into
+  // another, which OpenSSL 3.0 leaks when the signature is refused early.
   Owned<BIO, freeBio> content(
-      BIO_new_mem_buf(s.directory.data(), static_cast<int>(s.directory.size())));
+      BIO_push(BIO_new(BIO_f_null()),
+               BIO_new_mem_buf(s.directory.data(), static_cast<int>(s.directory.size()))));
   if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1)
     return opensslError("CMS_verify");
   return policy(cms.get(), s.team);
