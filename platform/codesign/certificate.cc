@@ -273,6 +273,29 @@ std::vector<std::string> Certificate::subjectEntries(std::string_view typeOid) c
   return out;
 }
 
+std::string looseNameOf(std::span<const uint8_t> name) {
+  std::optional<Element> whole = der::only(name);
+  if (!whole || whole->tag != der::kSequence)
+    return "";
+  std::string out = "name";
+  for (Reader rdns(whole->content); std::optional<Element> rdn = rdns.next();) {
+    out += '\x01';
+    for (Reader attrs(rdn->content); std::optional<Element> attr = attrs.next();) {
+      Reader a(attr->content);
+      std::optional<Element> type = a.next(), value = a.next();
+      if (!type || !value)
+        return "";
+      out.append(type->content.begin(), type->content.end());
+      out += '\x02';
+      for (uint8_t b : value->content)
+        if (!std::isspace(b))
+          out += static_cast<char>(b < 0x80 ? std::tolower(b) : b);
+      out += '\x03';
+    }
+  }
+  return out;
+}
+
 std::optional<Certificate> parseCertificate(std::span<const uint8_t> bytes) {
   std::optional<Element> whole = der::only(bytes);
   if (!whole || whole->tag != der::kSequence)

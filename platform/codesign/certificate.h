@@ -50,6 +50,11 @@ inline constexpr uint16_t kKeyUsageCertSign = 0x0020;
 // key, signed with ECDSA and SHA-256, every part in DER and nothing after it.
 std::optional<Certificate> parseCertificate(std::span<const uint8_t> der);
 
+// A Name (DER) reduced to its attribute types and values, ASCII letters in lower case and every
+// whitespace character left out: names that OpenSSL compares as equal (it folds case and runs
+// of whitespace, and the string types ours allow) are equal here too. "" for no Name.
+std::string looseNameOf(std::span<const uint8_t> name);
+
 // Whether signature (an ECDSA-Sig-Value in DER) is the P-256 key's signature of message's
 // SHA-256, or of the SHA-256 digest given.
 bool verifyEcdsaP256Sha256(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,

@@ -16,12 +16,18 @@
 //  3. The chain is built from the signer's certificate up through the certificates the
 //     signature carries and must end in a root of the installation's anchors (their file alone:
 //     no default paths; a root there is a certificate of the file that names and signs itself);
-//     a carried certificate is never trusted for being self-signed. Every candidate issuer, of
-//     the anchors and of the carried certificates, is tried in order, and the search backtracks,
-//     so that an expired twin does not hide a valid path; it stops after kMaxChain certificates
-//     in a path and kMaxSignatureChecks signature checks in all, whatever the file (profile_test:
-//     "expired root ahead in the anchors", "expired intermediate carried first", "a maze of
-//     self-issued authorities").
+//     a carried certificate is never trusted for being self-signed. Issuers are chosen as
+//     OpenSSL's chain builder chooses them, so that no chain is accepted that OpenSSL would not
+//     build: the anchors first, then the carried certificates in order; candidates named as the
+//     issuer (names compared at least as loosely as OpenSSL compares them, key identifiers) but
+//     not valid now are passed over, so that an expired twin does not hide the valid path; the
+//     first valid one must then do, as OpenSSL looks no further (of the anchors, each valid one
+//     must, as OpenSSL's order among them is its own). At most kMaxChain certificates and
+//     kMaxSignatureChecks signature checks (profile_test: "expired root ahead in the anchors",
+//     "expired intermediate carried first", "an intermediate of another key carried first",
+//     "an intermediate twin that may not issue carried first", "an intermediate twin with a
+//     broken signature carried first", "an intermediate twin named in other case carried first",
+//     "a maze of self-issued authorities").
 //  4. Every certificate in the chain, the anchor included, is within its validity at the time
 //     given (from notBefore up to notAfter, that second excluded) and has no critical extension not
 //     understood here; every issuer is a CA whose key usage, when stated, allows signing
@@ -39,7 +45,9 @@
 // anywhere ("indefinite length", "length in the long form"), version 1 roots ("v1 root"), keys
 // other than P-256
 // ("other curve"), compressed points ("compressed point"), chains of more than kMaxChain
-// certificates ("chain of 9"), a signer named by key identifier ("signer by key identifier").
+// certificates ("chain of 9"), a signer named by key identifier ("signer by key identifier"),
+// names that differ from the issuer's only in case or spaces ("an intermediate twin named in
+// other case carried first").
 
 #include "platform/codesign/cms_verify.h"
 
@@ -276,7 +284,12 @@ std::string unfitAt(const Certificate& c, size_t at, int64_t now) {
   return "";
 }
 
-// A depth-first search for a path from the leaf to an anchor, over every candidate in order.
+// The chain from the leaf to an anchor, built as OpenSSL's chain builder builds it, so that no
+// chain is accepted here that OpenSSL would not build: at each step the anchors first, then the
+// carried certificates in order; of the candidates named as the issuer (by name, as OpenSSL
+// compares names, and by key identifier), those not valid now are passed over, which is how an
+// expired twin does not hide the valid path, and the first valid one is the issuer. Whatever it
+// lacks then is not looked for in another candidate, as OpenSSL does not look further either.
 class ChainSearch {
  public:
   ChainSearch(const Signer& s, const Anchors& anchors, int64_t now)
@@ -287,63 +300,85 @@ class ChainSearch {
     if (std::string why = unfitAt(*s_.leaf, 0, now_); !why.empty())
       return why;
     path_ = {s_.leaf};
-    if (extend()) {
-      chain = path_;
-      return "";
+    for (;;) {
+      const Certificate& current = *path_.back();
+      for (const Certificate& anchor : anchors_.certificates)
+        if (std::ranges::equal(anchor.der, current.der)) {
+          path_.back() = &anchor;  // the certificate is an anchor itself
+          chain = path_;
+          return "";
+        }
+      if (path_.size() == kMaxChain)
+        return "the certificate chain does not verify: the chain is too long";
+      std::string issuer = looseNameOf(current.issuer);
+      // The anchors: OpenSSL takes any of those valid now, in an order of its own, so each must
+      // do; when all are out of their validity it takes one of those, which fails.
+      std::vector<const Certificate*> named, valid;
+      for (const Certificate& anchor : anchors_.certificates)
+        if (mayBeIssuer(current, issuer, anchor)) {
+          named.push_back(&anchor);
+          if (validNow(anchor))
+            valid.push_back(&anchor);
+        }
+      if (!named.empty()) {
+        if (valid.empty())
+          return kNotValidNow;
+        for (const Certificate* anchor : valid)
+          if (std::string why = link(*anchor); !why.empty())
+            return why;
+        path_.push_back(valid.front());
+        chain = path_;
+        return "";
+      }
+      // The carried certificates, in order; the leaf is a candidate for its own issuer.
+      const Certificate* next = nullptr;
+      bool anyNamed = false;
+      for (const Certificate& c : s_.carried) {
+        bool inPath = std::find(path_.begin(), path_.end(), &c) != path_.end();
+        if ((inPath && !(path_.size() == 1 && &c == s_.leaf)) || !mayBeIssuer(current, issuer, c))
+          continue;
+        anyNamed = true;
+        if (validNow(c)) {
+          next = &c;
+          break;
+        }
+      }
+      if (!next)
+        return anyNamed ? kNotValidNow : kNoIssuer;
+      if (next == s_.leaf)
+        return "the certificate chain does not verify: self-signed certificate";
+      if (std::string why = link(*next); !why.empty())
+        return why;
+      path_.push_back(next);
     }
-    if (checks_ > kMaxSignatureChecks)
-      return "the certificate chain does not verify: too many candidate issuers";
-    return why_.empty() ? kNoIssuer : why_;
   }
 
  private:
-  // Whether candidate may follow the last certificate of the path: fit for its place, named
-  // as the issuer, and the issuer's signature verifies, within the budget of checks.
-  bool mayFollow(const Certificate& candidate) {
-    const Certificate& current = *path_.back();
-    if (!namesIssuer(current, candidate))
+  bool validNow(const Certificate& c) const { return c.notBefore <= now_ && now_ < c.notAfter; }
+
+  // Whether OpenSSL would take candidate for the issuer of cert, whose issuer's loose name is
+  // given: that name, and no subject key identifier other than cert's authority key identifier.
+  static bool mayBeIssuer(const Certificate& cert, const std::string& issuerName,
+                          const Certificate& candidate) {
+    if (looseNameOf(candidate.subject) != issuerName)
       return false;
-    if (std::string why = unfitAt(candidate, path_.size(), now_); !why.empty()) {
-      if (why_.empty())
-        why_ = why;
-      return false;
-    }
-    return ++checks_ <= kMaxSignatureChecks && signedBy(current, candidate);
+    return !cert.authorityKeyId || !candidate.subjectKeyId ||
+           std::ranges::equal(*cert.authorityKeyId, *candidate.subjectKeyId);
   }
 
-  bool extend() {
+  // Why issuer cannot follow the last certificate of the path: not named exactly as its issuer,
+  // unfit for its place, or its signature does not verify; "" when it can.
+  std::string link(const Certificate& issuer) {
     const Certificate& current = *path_.back();
-    for (const Certificate& anchor : anchors_.certificates) {
-      if (std::ranges::equal(anchor.der, current.der)) {
-        path_.back() = &anchor;  // the certificate is an anchor itself
-        return true;
-      }
-    }
-    if (path_.size() == kMaxChain) {
-      if (why_.empty())
-        why_ = "the certificate chain does not verify: the chain is too long";
-      return false;
-    }
-    for (const Certificate& anchor : anchors_.certificates) {
-      if (mayFollow(anchor)) {
-        path_.push_back(&anchor);
-        return true;
-      }
-      if (checks_ > kMaxSignatureChecks)
-        return false;
-    }
-    for (const Certificate& c : s_.carried) {
-      if (std::find(path_.begin(), path_.end(), &c) != path_.end() || !mayFollow(c)) {
-        if (checks_ > kMaxSignatureChecks)
-          return false;
-        continue;
-      }
-      path_.push_back(&c);
-      if (extend())
-        return true;
-      path_.pop_back();
-    }
-    return false;
+    if (!namesIssuer(current, issuer))
+      return kNoIssuer;
+    if (std::string why = unfitAt(issuer, path_.size(), now_); !why.empty())
+      return why;
+    if (++checks_ > kMaxSignatureChecks)
+      return "the certificate chain does not verify: too many candidate issuers";
+    if (!signedBy(current, issuer))
+      return "the certificate chain does not verify: certificate signature failure";
+    return "";
   }
 
   const Signer& s_;
@@ -351,7 +386,6 @@ class ChainSearch {
   int64_t now_;
   std::vector<const Certificate*> path_;
   size_t checks_ = 0;
-  std::string why_;  // the first reason a candidate named as an issuer was passed over
 };
 
 }  // namespace

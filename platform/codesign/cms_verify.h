@@ -7,7 +7,8 @@
 //
 // Narrower than OpenSSL on purpose, as nothing of ours needs more: BER (indefinite or
 // non-minimal lengths), version 1 roots, keys other than ECDSA P-256, compressed points, chains
-// of more than 8 certificates, signers named by key identifier.
+// of more than 8 certificates, signers named by key identifier, issuers named otherwise in case
+// or spaces than their certificates name them.
 #pragma once
 
 #include <cstdint>

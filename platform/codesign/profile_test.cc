@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -452,6 +454,42 @@ std::vector<Case> cases() {
          return signedBy(w);
        },
        true, true},
+      // OpenSSL takes the first candidate valid now and does not look further when it fails,
+      // so neither may we.
+      {"an intermediate twin that may not issue carried first",
+       [] {
+         World w = world();
+         CertSpec twin = intermediateSpec();
+         twin.serial = 2;
+         w.carried.insert(w.carried.begin(), issue(twin, keys().intermediate, &w.root, [](Node& t) {
+                                               setExtension(t, oid::kBasicConstraints, true,
+                                                            Node::of(der::kSequence, {}));
+                                             }).certificate);
+         return signedBy(w);
+       },
+       false, false},
+      {"an intermediate twin with a broken signature carried first",
+       [&] {
+         World w = world();
+         CertSpec twin = intermediateSpec();
+         twin.serial = 2;
+         Node broken = issue(twin, keys().intermediate, &w.root).certificate;
+         resignCertificate(broken, other);
+         w.carried.insert(w.carried.begin(), broken);
+         return signedBy(w);
+       },
+       false, false},
+      {"an intermediate twin named in other case carried first",
+       [] {
+         World w = world();
+         CertSpec twin = intermediateSpec();
+         twin.serial = 2;
+         std::transform(twin.commonName.begin(), twin.commonName.end(), twin.commonName.begin(),
+                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+         w.carried.insert(w.carried.begin(), issue(twin, keys().intermediate, &w.root).certificate);
+         return signedBy(w);
+       },
+       false, true},
       {"only an expired intermediate",
        [] {
          World w = world();
