@@ -50,6 +50,19 @@ World world(const Edit& root = {}, const Edit& intermediate = {}, const Edit& le
   return makeWorld(keys(), root, intermediate, leaf);
 }
 
+// The genuine world with a twin of the intermediate (another serial, changed by change and edit)
+// carried ahead of it.
+World withIntermediateTwin(const std::function<void(CertSpec&)>& change = {},
+                           const Edit& edit = {}) {
+  World w = world();
+  CertSpec twin = intermediateSpec();
+  twin.serial = 2;
+  if (change)
+    change(twin);
+  w.carried.insert(w.carried.begin(), issue(twin, keys().intermediate, &w.root, edit).certificate);
+  return w;
+}
+
 const std::vector<uint8_t>& directory() {
   return forgedDirectory();
 }
@@ -439,14 +452,8 @@ std::vector<Case> cases() {
        },
        true, true},
       {"expired intermediate carried first",
-       [] {
-         World w = world();
-         w.carried.insert(
-             w.carried.begin(),
-             issue(expiredTwin(intermediateSpec()), keys().intermediate, &w.root).certificate);
-         return signedBy(w);
-       },
-       true, true},
+       [] { return signedBy(withIntermediateTwin([](CertSpec& t) { t = expiredTwin(t); })); }, true,
+       true},
       {"an intermediate of another key carried first",
        [&] {
          World w = world();
@@ -458,36 +465,24 @@ std::vector<Case> cases() {
       // so neither may we.
       {"an intermediate twin that may not issue carried first",
        [] {
-         World w = world();
-         CertSpec twin = intermediateSpec();
-         twin.serial = 2;
-         w.carried.insert(w.carried.begin(), issue(twin, keys().intermediate, &w.root, [](Node& t) {
-                                               setExtension(t, oid::kBasicConstraints, true,
-                                                            Node::of(der::kSequence, {}));
-                                             }).certificate);
-         return signedBy(w);
+         return signedBy(withIntermediateTwin({}, [](Node& t) {
+           setExtension(t, oid::kBasicConstraints, true, Node::of(der::kSequence, {}));
+         }));
        },
        false, false},
       {"an intermediate twin with a broken signature carried first",
        [&] {
-         World w = world();
-         CertSpec twin = intermediateSpec();
-         twin.serial = 2;
-         Node broken = issue(twin, keys().intermediate, &w.root).certificate;
-         resignCertificate(broken, other);
-         w.carried.insert(w.carried.begin(), broken);
+         World w = withIntermediateTwin();
+         resignCertificate(w.carried.front(), other);
          return signedBy(w);
        },
        false, false},
       {"an intermediate twin named in other case carried first",
        [] {
-         World w = world();
-         CertSpec twin = intermediateSpec();
-         twin.serial = 2;
-         std::transform(twin.commonName.begin(), twin.commonName.end(), twin.commonName.begin(),
-                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-         w.carried.insert(w.carried.begin(), issue(twin, keys().intermediate, &w.root).certificate);
-         return signedBy(w);
+         return signedBy(withIntermediateTwin([](CertSpec& twin) {
+           std::transform(twin.commonName.begin(), twin.commonName.end(), twin.commonName.begin(),
+                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+         }));
        },
        false, true},
       {"only an expired intermediate",
