@@ -1,11 +1,15 @@
 // Rules kept here, since other programs decide whom to trust by what this file says:
-//  1. Code is hashed as read through the descriptor given; nothing is re-opened by path.
+//  1. Code is hashed as read through the descriptor given; nothing is re-opened by path
+//     (codesign_test: Signatures.ThroughADescriptorAsInMemory).
 //  2. A certificate signature counts only when its CMS signature verifies over the code
 //     directory and the signer's chain verifies to the installation's anchors alone, at the
 //     present time (cms_verify.cc keeps the rules of that check). The leaf must allow code
-//     signing, and the team named in the code directory must be the leaf's single subject OU.
-//  3. Requirements see only the verified chain, never certificates that a signature carries.
-//  4. The anchors' path is fixed by the build; no environment or argument can move it.
+//     signing, and the team named in the code directory must be the leaf's single subject OU
+//     (codesign_test: Signatures.RefusesDamagedAndUntrustedSignatures).
+//  3. Requirements see only the verified chain, never certificates that a signature carries
+//     (codesign_test: Signatures.RequirementsSeeTheVerifiedChain).
+//  4. The anchors' path is fixed by the build (TAVLEN_CODESIGN_ANCHORS, compiled in); no
+//     environment or argument can move it.
 //  5. The designated requirement's text quotes every value written into it (requirement.h
 //     quotedString()), so that it states the requirement of this code and no other
 //     (codesign_test: Signatures.DesignatedRequirementsRoundTrip).
