@@ -330,12 +330,15 @@ class ChainSearch {
         chain = path_;
         return "";
       }
-      // The carried certificates, in order; the leaf is a candidate for its own issuer.
+      // The carried certificates, in order, but for those in the path already (as OpenSSL tells
+      // them: by their bytes); the leaf is a candidate for its own issuer.
       const Certificate* next = nullptr;
       bool anyNamed = false;
       for (const Certificate& c : s_.carried) {
-        bool inPath = std::find(path_.begin(), path_.end(), &c) != path_.end();
-        if ((inPath && !(path_.size() == 1 && &c == s_.leaf)) || !mayBeIssuer(current, issuer, c))
+        bool inPath = std::ranges::any_of(
+            path_, [&](const Certificate* p) { return std::ranges::equal(p->der, c.der); });
+        bool isLeaf = std::ranges::equal(c.der, s_.leaf->der);
+        if ((inPath && !(path_.size() == 1 && isLeaf)) || !mayBeIssuer(current, issuer, c))
           continue;
         anyNamed = true;
         if (validNow(c)) {
@@ -345,7 +348,7 @@ class ChainSearch {
       }
       if (!next)
         return anyNamed ? kNotValidNow : kNoIssuer;
-      if (next == s_.leaf)
+      if (std::ranges::equal(next->der, s_.leaf->der))
         return "the certificate chain does not verify: self-signed certificate";
       if (std::string why = link(*next); !why.empty())
         return why;
