@@ -25,6 +25,14 @@ int main(int argc, char** argv) {
   twin.carried.insert(
       twin.carried.begin(),
       issue(expiredTwin(intermediateSpec()), keys.intermediate, &genuine.root).certificate);
+  World notAuthorityFirst = genuine;
+  CertSpec twinSpec = intermediateSpec();
+  twinSpec.serial = 2;
+  notAuthorityFirst.carried.insert(notAuthorityFirst.carried.begin(),
+                                   issue(twinSpec, keys.intermediate, &genuine.root, [](Node& tbs) {
+                                     setExtension(tbs, oid::kBasicConstraints, true,
+                                                  Node::of(der::kSequence, {}));
+                                   }).certificate);
   World constrained = makeWorld(keys, {}, [](Node& tbs) {
     setExtension(tbs, "2.5.29.30", false,
                  Node::of(der::kSequence, {Node::of(der::contextTag(1, true), {})}));
@@ -43,6 +51,7 @@ int main(int argc, char** argv) {
       {"genuine-first-second", both | tavlen::fuzz::kAtValidFrom, signedBy(genuine)},
       {"genuine-last-second", both | tavlen::fuzz::kAtValidUntil, signedBy(genuine)},
       {"expired-intermediate-first", both, signedBy(twin)},
+      {"intermediate-twin-not-authority-first", both, signedBy(notAuthorityFirst)},
       {"name-constraints", both, signedBy(constrained)},
       {"key-usage-unused-bits", both, signedBy(unusedBits)},
       {"attributes-unsorted", both,
