@@ -5,7 +5,7 @@
 // are signed again with the fuzz PKI's keys when the flags ask, so that what lies behind the
 // signatures is reached. The libFuzzer build adds a mutator that changes the DER as a tree
 // (cms_differential_mutator.cc).
-#include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,16 +29,16 @@ struct Fixture {
   std::string anchors, twinAnchors;  // files: the root; its expired twin and the root
 };
 
+// An anchors file that leaves nothing behind: an anonymous file, named through /proc for as long
+// as the process runs.
 std::string writeAnchors(const std::vector<std::vector<uint8_t>>& certificates) {
-  char tmpl[] = "/tmp/tavlen-differential-anchors-XXXXXX";
-  int fd = mkstemp(tmpl);
+  int fd = memfd_create("anchors", MFD_CLOEXEC);
   FUZZ_CHECK(fd >= 0);
   std::string pem;
   for (const std::vector<uint8_t>& der : certificates)
     pem += codesign::testing::pemOf(der);
   FUZZ_CHECK(write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size()));
-  close(fd);
-  return tmpl;
+  return "/proc/self/fd/" + std::to_string(fd);
 }
 
 const Fixture& fixture() {
@@ -51,10 +51,6 @@ const Fixture& fixture() {
                            .certificate.encode();
     made.anchors = writeAnchors({made.root});
     made.twinAnchors = writeAnchors({made.expiredRoot, made.root});
-    std::atexit([] {
-      unlink(fixture().anchors.c_str());
-      unlink(fixture().twinAnchors.c_str());
-    });
     return made;
   }();
   return f;
