@@ -1,14 +1,28 @@
-// Rules kept here, since a certificate decides whose code is trusted:
+// Rules kept here, since a certificate decides whose code is trusted. The profile is the one the
+// signing tool writes (pki.cc); anything outside it is refused rather than skipped, so that what
+// is accepted here is never more than a general-purpose verifier accepts (profile_test, the
+// differential table, keeps that; fuzz/cms_differential_fuzz.cc searches for a counterexample).
 //  1. Parsing is strict DER (der.h): a certificate with any part out of place, an unknown
-//     version or trailing bytes is no certificate.
+//     version, a padded or non-positive serial, unique identifiers or trailing bytes is no
+//     certificate (profile_test: "padded serial", "negative serial", "unique identifier").
 //  2. One scheme only: ECDSA on P-256 with SHA-256, for keys and for signatures, and the signed
-//     part must name the same algorithm as the outer signature. Anything else is refused rather
-//     than half understood.
-//  3. Each extension may appear once; one marked critical that is not understood here is
-//     recorded, and the chain check refuses the certificate for it.
-//  4. A signature counts only when nettle's ECDSA verification accepts it for a point that lies
+//     part must name the same algorithm as the outer signature; parameters are absent, points
+//     uncompressed (profile_test: "compressed point", "other curve").
+//  3. Names hold one attribute per set, each a UTF8String of valid UTF-8 or a PrintableString
+//     (profile_test: "CN as T61String", "O of invalid UTF-8", "two values in one set").
+//  4. Each extension appears once. Read: basicConstraints (a path length only on a CA), keyUsage
+//     (as DER defines a named bit list: profile_test "keyUsage bits in the unused bits"),
+//     extendedKeyUsage, subjectKeyIdentifier, authorityKeyIdentifier (a key identifier alone,
+//     never critical: profile_test "AKI critical", "AKI undecodable", "AKI with issuer and
+//     serial"). Any other extension is refused unless it is a non-critical marker under the
+//     platform's own arc, which no general-purpose verifier interprets (profile_test: the
+//     "nameConstraints ..." rows, "policyConstraints not critical", "subjectAltName", "critical
+//     marker"). A critical marker is recorded
+//     as not understood, and the chain check refuses it.
+//  5. A signature counts only when nettle's ECDSA verification accepts it for a point that lies
 //     on the curve, its integers in DER's one form. Only a link that verified is remembered
-//     (signedBy), under the whole certificate and the whole issuer key.
+//     (signedBy), under the whole certificate and the whole issuer key (cms_verify_test:
+//     Chains.SignatureIntegersHaveOneForm, Chains.RememberedLinksAreTheExactOnes).
 
 #include "platform/codesign/certificate.h"
 
@@ -18,6 +32,7 @@
 #include <nettle/ecdsa.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <set>
 
@@ -67,29 +82,43 @@ bool parseBasicConstraints(std::span<const uint8_t> value, Certificate& c) {
     return false;
   Reader r(seq->content);
   if (std::optional<Element> ca = r.next(der::kBoolean)) {
-    if (ca->content.size() != 1 || ca->content[0] != 0xFF)
-      return false;  // FALSE is the default and must be left out; TRUE is 0xFF
+    if (!der::isTrue(*ca))
+      return false;  // FALSE is the default and must be left out
     c.isCa = true;
   }
   if (std::optional<Element> length = r.next(der::kInteger)) {
-    if (!(c.pathLength = der::smallUnsigned(*length)))
-      return false;
+    if (!c.isCa || !(c.pathLength = der::smallUnsigned(*length)))
+      return false;  // a path length bounds only an authority
   }
   return r.atEnd();
 }
 
 bool parseKeyUsage(std::span<const uint8_t> value, Certificate& c) {
   std::optional<Element> bits = der::only(value);
-  if (!bits || bits->tag != der::kBitString || bits->content.size() < 2 ||
-      bits->content.size() > 3 || bits->content[0] > 7)
-    return false;
-  uint16_t usage = 0;
-  for (size_t i = 1; i < bits->content.size(); ++i)  // bit n of the string is value bit n
-    for (int b = 0; b < 8; ++b)
-      if (bits->content[i] & (0x80 >> b))
-        usage |= static_cast<uint16_t>(1u << ((i - 1) * 8 + static_cast<size_t>(b)));
-  c.keyUsage = usage;
+  std::optional<uint16_t> usage = bits ? der::namedBitsOf(*bits) : std::nullopt;
+  if (!usage || *usage == 0)
+    return false;  // a key usage that allows nothing is not one the signing tool writes
+  c.keyUsage = *usage;
   return true;
+}
+
+// AuthorityKeyIdentifier as the signing tool writes it: SEQUENCE { [0] keyIdentifier }, the
+// issuer's subject key identifier, without the issuer's name and serial.
+bool parseAuthorityKeyId(std::span<const uint8_t> value, Certificate& c) {
+  std::optional<Element> seq = der::only(value);
+  if (!seq || seq->tag != der::kSequence)
+    return false;
+  std::optional<Element> id = der::only(seq->content);
+  if (!id || id->tag != der::contextTag(0, false) || id->content.empty())
+    return false;
+  c.authorityKeyId = id->content;
+  return true;
+}
+
+// Extensions no general-purpose verifier interprets: those under the platform's own arc
+// (1.2.840.113635), which mark the kind of a certificate and are read by requirements alone.
+bool isPlatformMarker(std::string_view oid) {
+  return oid.starts_with("1.2.840.113635.");
 }
 
 bool parseExtendedKeyUsage(std::span<const uint8_t> value, Certificate& c) {
@@ -123,7 +152,7 @@ bool parseExtensions(std::span<const uint8_t> content, Certificate& c) {
       return false;
     x.oid = *oid;
     if (std::optional<Element> critical = e.next(der::kBoolean)) {
-      if (critical->content.size() != 1 || critical->content[0] != 0xFF)
+      if (!der::isTrue(*critical))
         return false;  // DER leaves the default FALSE out
       x.critical = true;
     }
@@ -143,11 +172,16 @@ bool parseExtensions(std::span<const uint8_t> content, Certificate& c) {
         return false;
     } else if (x.oid == oid::kSubjectKeyId) {
       std::optional<Element> id = der::only(x.value);
-      if (!id || id->tag != der::kOctetString)
+      if (!id || id->tag != der::kOctetString || id->content.empty())
         return false;
       c.subjectKeyId = id->content;
-    } else if (x.oid != oid::kAuthorityKeyId) {
+    } else if (x.oid == oid::kAuthorityKeyId) {
+      if (x.critical || !parseAuthorityKeyId(x.value, c))
+        return false;  // RFC 5280 has it never critical
+    } else if (isPlatformMarker(x.oid)) {
       understood = false;
+    } else {
+      return false;  // nameConstraints, policies, alternative names and the rest: not ours
     }
     if (x.critical && !understood)
       c.unknownCriticalExtension = true;
@@ -175,54 +209,39 @@ bool parsePublicKey(const std::optional<Element>& spki, Certificate& c) {
 
 // A Name: a sequence of sets, each of one or more (type, value) pairs. Checked whole, so that
 // what is read from it later cannot stop halfway and miss an entry.
+// An attribute value as UTF-8; nullopt for a string type not used in names of ours (the signing
+// tool writes UTF8String; PrintableString is the other form of plain names) or bytes not valid
+// in it.
+std::optional<std::string> utf8Of(const Element& v) {
+  std::string s(v.content.begin(), v.content.end());
+  switch (v.tag) {
+    case der::kUtf8String: return text::validUtf8(s) ? std::optional(s) : std::nullopt;
+    case der::kPrintableString:
+      for (char ch : s)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) &&
+            std::string_view(" '()+,-./:=?").find(ch) == std::string_view::npos)
+          return std::nullopt;
+      return s;
+    default: return std::nullopt;
+  }
+}
+
+// A Name: a sequence of sets, each of exactly one (type, value) pair whose value is a string of
+// ours. Checked whole, so that what is read from it later cannot stop halfway and miss an entry.
 bool isName(const std::optional<Element>& e) {
   if (!e || e->tag != der::kSequence)
     return false;
   for (Reader rdns(e->content); !rdns.atEnd();) {
     std::optional<Element> rdn = rdns.next(der::kSet);
-    if (!rdn || rdn->content.empty())
+    std::optional<Element> attr = rdn ? der::only(rdn->content) : std::nullopt;
+    if (!attr || attr->tag != der::kSequence)
       return false;
-    for (Reader attrs(rdn->content); !attrs.atEnd();) {
-      std::optional<Element> attr = attrs.next(der::kSequence);
-      if (!attr)
-        return false;
-      Reader a(attr->content);
-      if (!oidOf(a.next()) || !a.next() || !a.atEnd())
-        return false;
-    }
+    Reader a(attr->content);
+    std::optional<Element> type = a.next(), value = a.next();
+    if (!oidOf(type) || !value || !a.atEnd() || !utf8Of(*value))
+      return false;
   }
   return true;
-}
-
-// An attribute value as UTF-8; nullopt for a string type not used in names of ours.
-std::optional<std::string> utf8Of(const Element& v) {
-  std::string s;
-  switch (v.tag) {
-    case der::kUtf8String:
-      s.assign(v.content.begin(), v.content.end());
-      return text::validUtf8(s) ? std::optional(s) : std::nullopt;
-    case der::kPrintableString:
-    case der::kIa5String:
-      for (uint8_t b : v.content)
-        if (b >= 0x80)
-          return std::nullopt;
-      return std::string(v.content.begin(), v.content.end());
-    case der::kT61String:  // read as Latin-1, as the platform's tools do
-      for (uint8_t b : v.content)
-        text::appendUtf8(s, b);
-      return s;
-    case der::kBmpString:
-      if (v.content.size() % 2)
-        return std::nullopt;
-      for (size_t i = 0; i < v.content.size(); i += 2) {
-        uint32_t u = static_cast<uint32_t>(v.content[i] << 8 | v.content[i + 1]);
-        if (u >= 0xD800 && u <= 0xDFFF)
-          return std::nullopt;
-        text::appendUtf8(s, u);
-      }
-      return s;
-    default: return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -254,6 +273,29 @@ std::vector<std::string> Certificate::subjectEntries(std::string_view typeOid) c
   return out;
 }
 
+std::string looseNameOf(std::span<const uint8_t> name) {
+  std::optional<Element> whole = der::only(name);
+  if (!whole || whole->tag != der::kSequence)
+    return "";
+  std::string out = "name";
+  for (Reader rdns(whole->content); std::optional<Element> rdn = rdns.next();) {
+    out += '\x01';
+    for (Reader attrs(rdn->content); std::optional<Element> attr = attrs.next();) {
+      Reader a(attr->content);
+      std::optional<Element> type = a.next(), value = a.next();
+      if (!type || !value)
+        return "";
+      out.append(type->content.begin(), type->content.end());
+      out += '\x02';
+      for (uint8_t b : value->content)
+        if (!std::isspace(b))
+          out += static_cast<char>(b < 0x80 ? std::tolower(b) : b);
+      out += '\x03';
+    }
+  }
+  return out;
+}
+
 std::optional<Certificate> parseCertificate(std::span<const uint8_t> bytes) {
   std::optional<Element> whole = der::only(bytes);
   if (!whole || whole->tag != der::kSequence)
@@ -278,7 +320,7 @@ std::optional<Certificate> parseCertificate(std::span<const uint8_t> bytes) {
   if (!number || der::smallUnsigned(*number) != 2)
     return std::nullopt;  // only version 3 carries extensions
   std::optional<Element> serial = r.next(der::kInteger);
-  if (!serial || serial->content.empty() || serial->content.size() > 20)
+  if (!serial || !der::isPositiveInteger(*serial) || serial->content.size() > 20)
     return std::nullopt;
   c.serial = serial->content;
   if (!isEcdsaSha256(algorithmOf(r.next())))
@@ -300,8 +342,6 @@ std::optional<Certificate> parseCertificate(std::span<const uint8_t> bytes) {
   c.notAfter = *until;
   if (!parsePublicKey(r.next(), c))
     return std::nullopt;
-  r.next(der::contextTag(1, false));  // unique identifiers, unused
-  r.next(der::contextTag(2, false));
   std::optional<Element> extensions = r.next(der::contextTag(3, true));
   if (extensions && !parseExtensions(extensions->content, c))
     return std::nullopt;

@@ -33,20 +33,27 @@ struct Certificate {
   std::optional<uint16_t> keyUsage;  // bit 0 (digitalSignature) is 0x0001, keyCertSign 0x0020
   std::optional<std::vector<std::string>> extendedKeyUsages;
   std::optional<std::span<const uint8_t>> subjectKeyId;
+  std::optional<std::span<const uint8_t>> authorityKeyId;  // the issuer's key identifier
   bool unknownCriticalExtension = false;
 
   const Extension* extension(std::string_view oid) const;
-  // The subject's attributes of one type ("2.5.4.11" for OU), in order, as UTF-8; a value in a
-  // string form not understood here is there as "", which no team or name equals.
+  // The subject's attributes of one type ("2.5.4.11" for OU), in order, as UTF-8. Names are
+  // checked when parsed; a value in a string form not understood here (in a Name made by hand)
+  // is there as "", which no team or name equals.
   std::vector<std::string> subjectEntries(std::string_view typeOid) const;
 };
 
 inline constexpr uint16_t kKeyUsageDigitalSignature = 0x0001;
 inline constexpr uint16_t kKeyUsageCertSign = 0x0020;
 
-// nullopt for anything but a v3 certificate with an ECDSA P-256 key, signed with ECDSA and
-// SHA-256, every part well formed and nothing after it.
+// nullopt for anything but a v3 certificate of the profile certificate.cc states: an ECDSA P-256
+// key, signed with ECDSA and SHA-256, every part in DER and nothing after it.
 std::optional<Certificate> parseCertificate(std::span<const uint8_t> der);
+
+// A Name (DER) reduced to its attribute types and values, ASCII letters in lower case and every
+// whitespace character left out: names that OpenSSL compares as equal (it folds case and runs
+// of whitespace, and the string types ours allow) are equal here too. "" for no Name.
+std::string looseNameOf(std::span<const uint8_t> name);
 
 // Whether signature (an ECDSA-Sig-Value in DER) is the P-256 key's signature of message's
 // SHA-256, or of the SHA-256 digest given.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/codesign/certificate.h"
@@ -52,6 +53,52 @@ TEST(Der, AcceptsOnlyDefiniteMinimalLengthsThatFit) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(der::only(c.data).has_value(), c.ok) << c.name;
+}
+
+// The values DER has one encoding for are read only in it: INTEGERs without a byte that repeats
+// the sign, BOOLEAN TRUE as 0xFF, named bit lists with no trailing zero bits and every unused bit
+// clear.
+TEST(Der, ValuesHaveOneForm) {
+  auto element = [](uint8_t tag, std::vector<uint8_t> content) {
+    static std::vector<std::vector<uint8_t>> kept;  // the views below point into these
+    kept.push_back(std::move(content));
+    return der::Element{tag, kept.back(), {}};
+  };
+  struct IntegerCase {
+    std::vector<uint8_t> content;
+    bool minimal, positive;
+  } integers[] = {
+      {bytes({0x01}), true, true},
+      {bytes({0x00, 0x80}), true, true},
+      {bytes({0x00, 0x01}), false, false},
+      {bytes({0xFF, 0x80}), false, false},
+      {bytes({0x80}), true, false},
+      {bytes({0x00}), true, false},
+      {{}, false, false},
+  };
+  for (const IntegerCase& c : integers) {
+    EXPECT_EQ(der::isMinimalInteger(c.content), c.minimal) << c.content.size();
+    EXPECT_EQ(der::isPositiveInteger(element(der::kInteger, c.content)), c.positive);
+  }
+  EXPECT_TRUE(der::isTrue(element(der::kBoolean, bytes({0xFF}))));
+  EXPECT_FALSE(der::isTrue(element(der::kBoolean, bytes({0x01}))));
+  EXPECT_FALSE(der::isTrue(element(der::kBoolean, bytes({0xFF, 0xFF}))));
+  struct BitsCase {
+    std::vector<uint8_t> content;
+    std::optional<uint16_t> bits;
+  } bitLists[] = {
+      {bytes({0x07, 0x80}), 0x0001},              // digitalSignature
+      {bytes({0x01, 0x06}), 0x0060},              // keyCertSign, cRLSign
+      {bytes({0x07, 0x80, 0x80}), 0x0101},        // digitalSignature, decipherOnly
+      {bytes({0x07, 0x80, 0x00}), std::nullopt},  // a trailing zero byte
+      {bytes({0x00, 0x80}), std::nullopt},        // seven trailing zero bits, not marked unused
+      {bytes({0x03, 0x86}), std::nullopt},        // bits set among the unused ones
+      {bytes({0x08, 0x80}), std::nullopt},        // more than seven unused bits
+      {bytes({0x00}), 0},
+  };
+  for (const BitsCase& c : bitLists)
+    EXPECT_EQ(der::namedBitsOf(element(der::kBitString, c.content)), c.bits)
+        << int(c.content[0]) << " " << c.content.size();
 }
 
 TEST(Der, ReadsIdentifiersAndTimes) {
@@ -144,8 +191,8 @@ TEST_F(Chains, EveryCertificateMustBeValidAtTheTime) {
   EXPECT_TRUE(id.platformAnchored);
   EXPECT_NE(verdict(team, from - 1), "");
   EXPECT_EQ(verdict(team, from), "");
-  EXPECT_EQ(verdict(team, until), "");
-  EXPECT_NE(verdict(team, until + 1), "");
+  EXPECT_EQ(verdict(team, until - 1), "");
+  EXPECT_NE(verdict(team, until), "");  // notAfter's own second is past, as OpenSSL counts it
 }
 
 TEST_F(Chains, OnlyCertificateAuthoritiesIssue) {

@@ -1,11 +1,18 @@
 // Rules kept here, since other programs decide whom to trust by what this file says:
-//  1. Code is hashed as read through the descriptor given; nothing is re-opened by path.
+//  1. Code is hashed as read through the descriptor given; nothing is re-opened by path
+//     (codesign_test: Signatures.ThroughADescriptorAsInMemory).
 //  2. A certificate signature counts only when its CMS signature verifies over the code
 //     directory and the signer's chain verifies to the installation's anchors alone, at the
 //     present time (cms_verify.cc keeps the rules of that check). The leaf must allow code
-//     signing, and the team named in the code directory must be the leaf's single subject OU.
-//  3. Requirements see only the verified chain, never certificates that a signature carries.
-//  4. The anchors' path is fixed by the build; no environment or argument can move it.
+//     signing, and the team named in the code directory must be the leaf's single subject OU
+//     (codesign_test: Signatures.RefusesDamagedAndUntrustedSignatures).
+//  3. Requirements see only the verified chain, never certificates that a signature carries
+//     (codesign_test: Signatures.RequirementsSeeTheVerifiedChain).
+//  4. The anchors' path is fixed by the build (TAVLEN_CODESIGN_ANCHORS, compiled in); no
+//     environment or argument can move it.
+//  5. The designated requirement's text quotes every value written into it (requirement.h
+//     quotedString()), so that it states the requirement of this code and no other
+//     (codesign_test: Signatures.DesignatedRequirementsRoundTrip).
 
 #include "platform/codesign/codesign.h"
 
@@ -217,11 +224,13 @@ SigningInformation signingInformation(const Validation& v, const std::string& ex
 std::string designatedRequirement(const Validation& v) {
   if (v.directory.flags & kFlagAdhoc)
     return "cdhash H\"" + v.identity.cdhash + "\"";
-  return "identifier \"" + v.directory.identifier +
-         "\" and anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists "
+  // The identifier and team are the signer's to choose: quoted, so that no value can close its
+  // string and add terms of its own.
+  return "identifier " + quotedString(v.directory.identifier) +
+         " and anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists "
          "*/ and certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate "
-         "leaf[subject.OU] = \"" +
-         v.directory.team + "\"";
+         "leaf[subject.OU] = " +
+         quotedString(v.directory.team);
 }
 
 }  // namespace tavlen::codesign

@@ -94,6 +94,40 @@ TEST_F(Signatures, DeveloperIdSignature) {
   EXPECT_TRUE(Requirement::compile(dr)->satisfiedBy(v.identity));
 }
 
+// The designated requirement states the code's own identifier and team, whatever they hold: read
+// back, it is satisfied by the code and by nothing signed with another identifier, ad hoc or not.
+TEST_F(Signatures, DesignatedRequirementsRoundTrip) {
+  const std::string hostile[] = {
+      "a\" or true or identifier \"b",
+      "a\\\" or true or identifier \"b",
+      "ends with a backslash\\",
+      "\"",
+      "a\" /* ",
+      "*/ or true /*",
+      "a\") or (true",
+      "identifier \"b\"",
+      "caf\xc3\xa9",
+  };
+  std::vector<CodeIdentity> others;
+  for (const char* id : {"a", "b", "tavlen"}) {
+    others.push_back(check(sign(code_, id, std::nullopt)).identity);
+    others.push_back(check(sign(code_, id, ours())).identity);
+  }
+  for (const std::string& id : hostile)
+    others.push_back(check(sign(code_, id, ours())).identity);
+  for (const std::string& id : hostile) {
+    SCOPED_TRACE(id);
+    Validation v = check(sign(code_, id, ours()));
+    ASSERT_TRUE(v.valid) << v.problem;
+    auto requirement = Requirement::compile(designatedRequirement(v));
+    ASSERT_TRUE(requirement.has_value()) << designatedRequirement(v);
+    EXPECT_TRUE(requirement->satisfiedBy(v.identity));
+    for (const CodeIdentity& other : others)
+      EXPECT_EQ(requirement->satisfiedBy(other), other.identifier == id && other.platformAnchored)
+          << other.identifier;
+  }
+}
+
 TEST_F(Signatures, AdhocSignature) {
   std::vector<uint8_t> file = sign(code_, "app-tools-peer-auth", std::nullopt);
   Validation v = check(file);

@@ -1,8 +1,14 @@
 // Rules kept here, as the bytes come from files anyone can sign or damage:
-//  1. Every length is checked against the bytes left before anything is read under it.
+//  1. Every length is checked against the bytes left before anything is read under it
+//     (cms_verify_test: Der.AcceptsOnlyDefiniteMinimalLengthsThatFit).
 //  2. Only definite, minimal lengths of at most four bytes and one-byte tags are accepted: DER
-//     has exactly one encoding of each value, so anything else is not a signature of ours.
+//     has exactly one encoding of each value, so anything else is not a signature of ours
+//     (the same test; profile_test: "indefinite length", "length in the long form").
 //  3. Nothing is copied or allocated while reading; elements are views into the input.
+//  4. INTEGERs are minimal, BOOLEAN TRUE is 0xFF, a BIT STRING's unused bits are zero and a named
+//     bit list has no trailing zero bits: the values DER has one encoding for are read only in it
+//     (cms_verify_test: Der.ValuesHaveOneForm; profile_test: "padded serial", "keyUsage bits in
+//     the unused bits", "critical flag as BOOLEAN 0x01").
 
 #include "platform/codesign/der.h"
 
@@ -119,12 +125,18 @@ std::optional<int64_t> timeOf(const Element& e) {
   return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
+bool isMinimalInteger(std::span<const uint8_t> v) {
+  if (v.empty())
+    return false;
+  if (v.size() > 1 && ((v[0] == 0 && !(v[1] & 0x80)) || (v[0] == 0xFF && (v[1] & 0x80))))
+    return false;  // the first byte only repeats the sign of the second
+  return true;
+}
+
 std::optional<uint64_t> smallUnsigned(const Element& e) {
   std::span<const uint8_t> v = e.content;
-  if (e.tag != kInteger || v.empty() || (v[0] & 0x80))
-    return std::nullopt;  // empty or negative
-  if (v.size() > 1 && v[0] == 0 && !(v[1] & 0x80))
-    return std::nullopt;  // not minimal
+  if (e.tag != kInteger || !isMinimalInteger(v) || (v[0] & 0x80))
+    return std::nullopt;  // not minimal, or negative
   if (v[0] == 0)
     v = v.subspan(1);
   if (v.size() > 8)
@@ -135,10 +147,41 @@ std::optional<uint64_t> smallUnsigned(const Element& e) {
   return n;
 }
 
+bool isPositiveInteger(const Element& e) {
+  if (e.tag != kInteger || !isMinimalInteger(e.content) || (e.content[0] & 0x80))
+    return false;
+  for (uint8_t b : e.content)
+    if (b != 0)
+      return true;
+  return false;
+}
+
+bool isTrue(const Element& e) {
+  return e.tag == kBoolean && e.content.size() == 1 && e.content[0] == 0xFF;
+}
+
 std::optional<std::span<const uint8_t>> wholeBytesOf(const Element& bitString) {
   if (bitString.tag != kBitString || bitString.content.empty() || bitString.content[0] != 0)
     return std::nullopt;
   return bitString.content.subspan(1);
+}
+
+std::optional<uint16_t> namedBitsOf(const Element& bitString) {
+  std::span<const uint8_t> c = bitString.content;
+  if (bitString.tag != kBitString || c.empty() || c[0] > 7 || c.size() > 3)
+    return std::nullopt;
+  if (c.size() == 1)
+    return c[0] == 0 ? std::optional<uint16_t>(0) : std::nullopt;  // no bits at all
+  uint8_t last = c.back();
+  // The last used bit is set and every bit after it (the unused ones) is clear.
+  if (last == 0 || (last & ((1u << c[0]) - 1)) != 0 || !(last & (1u << c[0])))
+    return std::nullopt;
+  uint16_t bits = 0;
+  for (size_t i = 1; i < c.size(); ++i)  // bit n of the string is value bit n
+    for (int b = 0; b < 8; ++b)
+      if (c[i] & (0x80 >> b))
+        bits |= static_cast<uint16_t>(1u << ((i - 1) * 8 + static_cast<size_t>(b)));
+  return bits;
 }
 
 }  // namespace tavlen::codesign::der

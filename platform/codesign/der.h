@@ -1,6 +1,7 @@
 // Reading DER, the encoding of certificates and CMS signatures, from bytes that anyone may have
 // written: every element is checked to lie within the one around it, lengths must be definite
-// and minimal, and nothing is copied.
+// and minimal, INTEGERs, BOOLEANs and BIT STRINGs are taken only in DER's one form, and nothing
+// is copied.
 #pragma once
 
 #include <cstddef>
@@ -66,10 +67,25 @@ std::optional<std::string> oidText(std::span<const uint8_t> content);
 // seconds since 1970.
 std::optional<int64_t> timeOf(const Element& e);
 
-// A non-negative INTEGER of at most eight bytes of value.
+// Whether the content of an INTEGER is in its one form: at least one byte, and no leading byte
+// that only repeats the sign of the next.
+bool isMinimalInteger(std::span<const uint8_t> content);
+
+// A non-negative INTEGER of at most eight bytes of value, minimally encoded.
 std::optional<uint64_t> smallUnsigned(const Element& e);
+
+// A positive INTEGER (serial numbers), minimally encoded.
+bool isPositiveInteger(const Element& e);
+
+// Whether e is the BOOLEAN TRUE in DER (one byte, 0xFF). FALSE is never encoded where it is the
+// default, so nothing else is accepted where a BOOLEAN may appear.
+bool isTrue(const Element& e);
 
 // The bits of a BIT STRING with no unused bits (keys and signatures).
 std::optional<std::span<const uint8_t>> wholeBytesOf(const Element& bitString);
+
+// A BIT STRING read as a named bit list (key usage), bit 0 first: DER allows no trailing zero
+// bits, so the unused bits are zero and the last used bit is set. Bits past 15 are refused.
+std::optional<uint16_t> namedBitsOf(const Element& bitString);
 
 }  // namespace tavlen::codesign::der

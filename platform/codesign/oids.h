@@ -24,5 +24,6 @@ inline constexpr char kSignedData[] = "1.2.840.113549.1.7.2";
 inline constexpr char kData[] = "1.2.840.113549.1.7.1";
 inline constexpr char kContentTypeAttribute[] = "1.2.840.113549.1.9.3";
 inline constexpr char kMessageDigestAttribute[] = "1.2.840.113549.1.9.4";
+inline constexpr char kSigningTimeAttribute[] = "1.2.840.113549.1.9.5";
 
 }  // namespace tavlen::codesign::oid

@@ -289,6 +289,16 @@ bool evaluate(const Node& n, const CodeIdentity& code) {
 
 }  // namespace
 
+std::string quotedString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
 std::optional<Requirement> Requirement::compile(std::string_view text) {
   std::vector<Token> tokens;
   if (!tokenize(text, tokens))

@@ -33,6 +33,11 @@ struct CodeIdentity {
   std::vector<CertificateFacts> chain;  // the verified chain, leaf first, anchor last
 };
 
+// text as a string of the language: in double quotes, each " and \ inside preceded by a \, so
+// that compiling it gives back text exactly, whatever it holds. Every value written into a
+// requirement's text goes through here.
+std::string quotedString(std::string_view text);
+
 class Requirement {
  public:
   // nullopt for text outside the language, nesting deeper than 64, or a bad hash.

@@ -70,6 +70,24 @@ TEST(Requirement, Evaluates) {
   }
 }
 
+// A quoted value reads back as itself and nothing else, whatever quotes, backslashes or words
+// of the language it holds.
+TEST(Requirement, QuotedValuesReadBackExactly) {
+  const std::string values[] = {
+      "",     "plain",         "a\" or true or identifier \"b", "\\",
+      "\\\"", "x\\\" or true", "/* not a comment */",           "caf\xc3\xa9"};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    auto r = Requirement::compile("identifier " + quotedString(value) + " and certificate " +
+                                  "leaf[subject.OU] = " + quotedString(value));
+    ASSERT_TRUE(r.has_value()) << quotedString(value);
+    for (const std::string& other : values) {
+      CodeIdentity code = developerId(other, other);
+      EXPECT_EQ(r->satisfiedBy(code), other == value) << other;
+    }
+  }
+}
+
 // Chains of any length are read, evaluated and freed without recursing once per term: a long
 // chain is no deeper than a short one.
 TEST(Requirement, LongChainsDoNotExhaustTheStack) {
