@@ -41,12 +41,12 @@ fuzz: build-fuzz
 	@./scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 # How much of each parser the fuzzers reach: a clang build instrumented for source-based
-# coverage fuzzes every target for FUZZ_COVERAGE_SECONDS from its seeds, replays what it kept and
-# prints line and branch coverage of each parser's own files. Not part of make test.
+# coverage fuzzes every target for FUZZ_COVERAGE_SECONDS from its seeds, runs what it kept once
+# more and prints line and branch coverage of each parser's own files. Not part of make test.
 fuzz-coverage: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD_COVERAGE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTAVLEN_FUZZ=ON -DTAVLEN_FUZZ_COVERAGE=ON $(call in_tree,$(BUILD_COVERAGE)) >/dev/null
-	@cmake --build $(BUILD_COVERAGE) -j $(JOBS) --target fuzzers fuzz-replays
+	@cmake --build $(BUILD_COVERAGE) -j $(JOBS) --target fuzzers
 	@./scripts/fuzz-coverage $(BUILD_COVERAGE) $(FUZZ_COVERAGE_SECONDS)
 
 test-normal: build

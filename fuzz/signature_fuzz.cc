@@ -1,10 +1,14 @@
 // Fuzzes the signature block at the end of a file and its CMS: the verdict on the bytes in
 // memory is the verdict on the same bytes read through a descriptor, and a valid signature's
-// designated requirement is the one read from the descriptor alone.
+// designated requirement is the one read from the descriptor alone. The parts a signature is
+// found to have are the whole file: written again, they are the same bytes, and so is a code
+// directory that decodes.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "platform/codesign/codesign.h"
@@ -33,6 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fd);
   if (inMemory.valid)
     FUZZ_CHECK(requirement == codesign::designatedRequirement(inMemory));
+  std::span<const uint8_t> file(data, size);
+  if (std::optional<codesign::SignatureLayout> layout = codesign::findSignature(file)) {
+    std::vector<uint8_t> again =
+        codesign::appendSignature(file.first(layout->codeLimit), layout->directory, layout->cms);
+    FUZZ_CHECK(std::ranges::equal(again, file));
+    if (std::optional<codesign::CodeDirectory> cd =
+            codesign::CodeDirectory::decode(layout->directory))
+      FUZZ_CHECK(std::ranges::equal(cd->encode(), layout->directory));
+  }
   FUZZ_CHECK(throughFd.valid == inMemory.valid);
   FUZZ_CHECK(throughFd.problem == inMemory.problem);
   FUZZ_CHECK(throughFd.identity.cdhash == inMemory.identity.cdhash);

@@ -32,3 +32,14 @@ fuzz_parser_files() {
     dbus_message) echo platform/dbus/message_parser.cc platform/dbus/sasl.cc ;;
   esac
 }
+
+# Functions of those files that no input of the target can reach, left out of its measure (an
+# extended regular expression over the compiled names), and why.
+fuzz_left_out() {
+  case "$1" in
+    launchd_control) echo '7launchd3ask' ;;  # a client that connects to the running daemon
+    xpc_frame) echo 'receiveAll|readFrameFrom' ;;  # needs a live peer's pidfd (SO_PASSPIDFD)
+    signature) echo 'platformAnchorsPath|signingInformation' ;;  # the build's path; a file's name
+    dbus_message) echo 'saslOpening' ;;  # the client's own first line, made from its uid
+  esac
+}
