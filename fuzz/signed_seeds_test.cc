@@ -85,6 +85,12 @@ TEST(SignedSeeds, EachSignedFileSeedMeetsItsRule) {
       {"elf-adhoc-names-team.elf", "an ad-hoc signature names a team"},
       {"elf-segment-outside.elf", "the signature does not cover every loadable segment"},
       {"elf-32-bit.elf", "the signature does not cover every loadable segment"},
+      {"elf-header-cut-short.elf", "the signature does not cover every loadable segment"},
+      {"elf-no-program-headers.elf", ""},
+      {"tiny-code", ""},
+      {"directory-cut-short", "the code directory is malformed"},
+      {"directory-version-2", "the code directory is malformed"},
+      {"directory-cut-in-team", "the code directory is malformed"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.seed);

@@ -37,7 +37,7 @@ fuzz_parser_files() {
 # extended regular expression over the compiled names), and why.
 fuzz_left_out() {
   case "$1" in
-    launchd_control) echo '7launchd3ask' ;;  # a client that connects to the running daemon
+    launchd_control) echo 'launchd3ask' ;;  # a client that connects to the running daemon
     xpc_frame) echo 'receiveAll|readFrameFrom' ;;  # needs a live peer's pidfd (SO_PASSPIDFD)
     signature) echo 'platformAnchorsPath|signingInformation' ;;  # the build's path; a file's name
     dbus_message) echo 'saslOpening' ;;  # the client's own first line, made from its uid

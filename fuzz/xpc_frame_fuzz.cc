@@ -1,6 +1,7 @@
 // Fuzzes the decoding of XPC frames: a message that decodes encodes to bytes that decode to the
-// same message, and the same body framed on a stream socket reads as decode has it; a message
-// read is written back as a frame that reads again to the same message.
+// same message. Through a stream socket, the same body in a frame reads as decode has it, the
+// input as a stream reads as its announced length and decode have it, and a message read is
+// written back as a frame that reads again to the same message.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,13 +28,10 @@ struct SocketPair {
   }
 };
 
-// The body in a frame of its own, read back through a socket.
-std::optional<xpc::Message> readFramed(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> frame;
-  bytes::putLittle(frame, size, 4);
-  frame.insert(frame.end(), data, data + size);
+// What readFrame makes of a stream holding these bytes and then its end.
+std::optional<xpc::Message> readStream(const std::vector<uint8_t>& stream) {
   SocketPair s;
-  FUZZ_CHECK(write(s.fd[0], frame.data(), frame.size()) == static_cast<ssize_t>(frame.size()));
+  FUZZ_CHECK(write(s.fd[0], stream.data(), stream.size()) == static_cast<ssize_t>(stream.size()));
   shutdown(s.fd[0], SHUT_WR);
   xpc::Message m;
   if (!xpc::readFrame(s.fd[1], m))
@@ -46,7 +44,19 @@ std::optional<xpc::Message> readFramed(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<xpc::Message> m = xpc::decode(data, size);
   bool throughSocket = size <= kThroughSocket;
-  std::optional<xpc::Message> framed = throughSocket ? readFramed(data, size) : m;
+  std::optional<xpc::Message> framed = m;
+  if (throughSocket) {
+    // The input as a body in a frame of its own reads as decode has it.
+    std::vector<uint8_t> frame;
+    bytes::putLittle(frame, size, 4);
+    frame.insert(frame.end(), data, data + size);
+    framed = readStream(frame);
+    // The input as a stream: its first four bytes announce the length of the body after them.
+    size_t announced = size >= 4 ? bytes::getLittle(data, 4) : 0;
+    bool whole = size >= 4 && announced <= size - 4;
+    std::optional<xpc::Message> streamed = readStream({data, data + size});
+    FUZZ_CHECK(streamed.has_value() == (whole && xpc::decode(data + 4, announced).has_value()));
+  }
   FUZZ_CHECK(framed.has_value() == m.has_value());
   if (!m)
     return 0;

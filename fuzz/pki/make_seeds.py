@@ -417,6 +417,19 @@ def main():
     thirty_two = elf([(1, 0, 0x80)], elf_class=1, size=0x80)
     write("corpus/signature/elf-32-bit.elf",
           append_signature(thirty_two, code_directory(thirty_two, "elf", flags=ADHOC)))
+    short = elf([])[:20]
+    write("corpus/signature/elf-header-cut-short.elf",
+          append_signature(short, code_directory(short, "elf", flags=ADHOC)))
+    bare = elf([])
+    write("corpus/signature/elf-no-program-headers.elf",
+          append_signature(bare, code_directory(bare, "elf", flags=ADHOC)))
+    write("corpus/signature/tiny-code",
+          append_signature(b"ab", code_directory(b"ab", "tiny", flags=ADHOC)))
+    # Code directories the decoder refuses: cut short, of another version, cut inside the team.
+    cut = code_directory(b"ab", "tiny", TEAM)
+    for label, directory in (("cut-short", cut[:2]), ("version-2", cut[:4] + b"\x02" + cut[5:]),
+                             ("cut-in-team", cut[:34])):
+        write("corpus/signature/directory-%s" % label, append_signature(b"ab", directory))
     team_dir = code_directory(program, "elf", TEAM)
     write("corpus/signature/elf-team.elf",
           append_signature(program, team_dir, sign_cms(team_dir, team, [team, inter])))
