@@ -88,9 +88,13 @@ TEST(SignedSeeds, EachSignedFileSeedMeetsItsRule) {
       {"elf-header-cut-short.elf", "the signature does not cover every loadable segment"},
       {"elf-no-program-headers.elf", ""},
       {"tiny-code", ""},
-      {"directory-cut-short", "the code directory is malformed"},
-      {"directory-version-2", "the code directory is malformed"},
+      {"directory-cut-in-magic", "the code directory is malformed"},
+      {"directory-cut-in-version", "the code directory is malformed"},
+      {"directory-cut-in-flags", "the code directory is malformed"},
+      {"directory-cut-in-code-limit", "the code directory is malformed"},
       {"directory-cut-in-team", "the code directory is malformed"},
+      {"directory-version-2", "the code directory is malformed"},
+      {"directory-no-identifier", "the code directory is malformed"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.seed);

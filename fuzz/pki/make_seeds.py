@@ -425,10 +425,13 @@ def main():
           append_signature(bare, code_directory(bare, "elf", flags=ADHOC)))
     write("corpus/signature/tiny-code",
           append_signature(b"ab", code_directory(b"ab", "tiny", flags=ADHOC)))
-    # Code directories the decoder refuses: cut short, of another version, cut inside the team.
+    # Code directories the decoder refuses: cut inside each field, of another version, without
+    # an identifier.
     cut = code_directory(b"ab", "tiny", TEAM)
-    for label, directory in (("cut-short", cut[:2]), ("version-2", cut[:4] + b"\x02" + cut[5:]),
-                             ("cut-in-team", cut[:34])):
+    for label, directory in (("cut-in-magic", cut[:2]), ("cut-in-version", cut[:6]),
+                             ("cut-in-flags", cut[:10]), ("cut-in-code-limit", cut[:14]),
+                             ("cut-in-team", cut[:34]), ("version-2", cut[:4] + b"\x02" + cut[5:]),
+                             ("no-identifier", code_directory(b"ab", "", TEAM))):
         write("corpus/signature/directory-%s" % label, append_signature(b"ab", directory))
     team_dir = code_directory(program, "elf", TEAM)
     write("corpus/signature/elf-team.elf",
