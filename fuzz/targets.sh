@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # $here comes from the script that sources this
 # What scripts/fuzz and scripts/fuzz-coverage share about each fuzz target (sourced; $here is the
 # tree): the libFuzzer options it runs with, and the parser files whose coverage it answers for.
 
@@ -7,7 +8,7 @@ fuzz_options() {
   case "$1" in
     certificate | cms) dict=der ;;
   esac
-  [ -f "$here/fuzz/dict/$dict.dict" ] && echo "-dict=$here/fuzz/dict/$dict.dict"
+  if [ -f "$here/fuzz/dict/$dict.dict" ]; then echo "-dict=$here/fuzz/dict/$dict.dict"; fi
   case "$1" in
     plist_binary) echo "-max_len=65536" ;;  # tens of KB: objects referenced many times over
     plist_xml) echo "-max_len=16384" ;;     # nesting past 512 levels takes 8 KB
