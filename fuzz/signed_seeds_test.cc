@@ -28,6 +28,8 @@ std::vector<uint8_t> readSeed(const std::string& path) {
 }
 
 const std::string kChain = "the certificate chain does not verify: ";
+const std::string kNotOverTheDirectory =
+    "the CMS signature does not verify over the code directory";
 const std::string kNoCodeSigning = "the signing certificate does not allow code signing";
 const std::string kNotTheTeam =
     "the team identifier is not the signing certificate's organizational unit";
@@ -42,6 +44,9 @@ TEST(SignedSeeds, EachCmsSeedMeetsItsRule) {
       {"valid-signer-by-key-id.der", ""},
       {"valid-name-forms-no-key-usage.der", ""},
       {"valid-16-carried.der", ""},
+      {"valid-ca-without-key-usage.der", ""},
+      {"refused-two-content-types.der", kNotOverTheDirectory},
+      {"refused-two-message-digests.der", kNotOverTheDirectory},
       {"refused-17-carried.der", "the signature carries a certificate that cannot be read"},
       {"refused-leaf-expired.der", kChain + "a certificate is not valid now"},
       {"refused-leaf-not-yet-valid.der", kChain + "a certificate is not valid now"},

@@ -235,19 +235,22 @@ def team_name(team, cn=None, *more):
 
 # --- CMS ---------------------------------------------------------------------------------------
 
-def sign_cms(directory, signer, carried, by_key_id=False):
-    """ContentInfo of detached SignedData over directory, as the signing tool makes it."""
-    attributes = [
-        seq(oid(CONTENT_TYPE), set_of(oid(DATA))),
-        seq(oid(SIGNING_TIME), set_of(time_of("20270501000000Z"))),
-        seq(oid(MESSAGE_DIGEST), set_of(octets(hashlib.sha256(directory).digest()))),
-    ]
-    signed = set_of(*attributes)  # signed as a SET, carried under [0]
+def sign_cms(directory, signer, carried, by_key_id=False, twice=None):
+    """ContentInfo of detached SignedData over directory, as the signing tool makes it; twice
+    names an attribute (CONTENT_TYPE or MESSAGE_DIGEST) to give a second time."""
+    values = {CONTENT_TYPE: set_of(oid(DATA)),
+              SIGNING_TIME: set_of(time_of("20270501000000Z")),
+              MESSAGE_DIGEST: set_of(octets(hashlib.sha256(directory).digest()))}
+    attributes = [seq(oid(kind), value) for kind, value in values.items()]
+    if twice:
+        attributes.append(seq(oid(twice), values[twice]))
+    content = b"".join(sorted(attributes))  # DER's order
+    signed = tlv(0x31, content)  # signed as a SET, carried under [0]
     if by_key_id:
         version, sid = 3, tlv(0x80, signer.ski)
     else:
         version, sid = 1, seq(signer.issuer_name, integer(signer.serial))
-    signer_info = seq(integer(version), sid, seq(oid(SHA256)), tlv(0xA0, signed[2:]),
+    signer_info = seq(integer(version), sid, seq(oid(SHA256)), tlv(0xA0, content),
                       seq(oid(ECDSA_SHA256)), octets(signer.key.sign(signed)))
     certificates = tlv(0xA0, b"".join(sorted(c.der for c in carried)))
     signed_data = seq(integer(version), set_of(seq(oid(SHA256))), seq(oid(DATA)), certificates,
@@ -364,6 +367,13 @@ def main():
     seeds["refused-unknown-critical-extension"] = sign_cms(
         directory, l := leaf("critical", extra=((UNKNOWN_CRITICAL, True),)), [l, inter])
     no_cert_sign = ca("CA without keyCertSign", key_usage=KU_DIGITAL_SIGNATURE)
+    no_key_usage = ca("CA without key usage", key_usage=None)
+    seeds["valid-ca-without-key-usage"] = sign_cms(
+        directory, l := leaf("under no key usage", issuer=no_key_usage), [l, no_key_usage])
+    seeds["refused-two-content-types"] = sign_cms(directory, team, [team, inter],
+                                                  twice=CONTENT_TYPE)
+    seeds["refused-two-message-digests"] = sign_cms(directory, team, [team, inter],
+                                                    twice=MESSAGE_DIGEST)
     seeds["refused-ca-without-cert-sign"] = sign_cms(
         directory, l := leaf("under no cert sign", issuer=no_cert_sign), [l, no_cert_sign])
     not_ca = Cert(Key("not a CA"), name((CN, "Tavlen Fuzz not a CA"), (O, "Tavlen Fuzz PKI")),
