@@ -3,12 +3,14 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_DEB  ?= build-deb
 BUILD_FUZZ ?= build-fuzz
+BUILD_COVERAGE ?= build-coverage
 FUZZ_SECONDS ?= 60
+FUZZ_COVERAGE_SECONDS ?= 30
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build build-asan build-fuzz test test-normal test-asan demo bench stress fuzz install deb \
-        package-check clean
+.PHONY: all deps build build-asan build-fuzz test test-normal test-asan demo bench stress fuzz \
+        fuzz-coverage install deb package-check clean
 
 # The build and sanitizer trees run their programs in place: the paths compiled into them point
 # into the tree (the defaults are the installed locations, for make install and make deb).
@@ -37,6 +39,15 @@ build-fuzz: deps
 # Every fuzz target for FUZZ_SECONDS each; what they learn stays in BUILD_FUZZ, out of the tree.
 fuzz: build-fuzz
 	@./scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+# How much of each parser the fuzzers reach: a clang build instrumented for source-based
+# coverage fuzzes every target for FUZZ_COVERAGE_SECONDS from its seeds, runs what it kept once
+# more and prints line and branch coverage of each parser's own files. Not part of make test.
+fuzz-coverage: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD_COVERAGE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTAVLEN_FUZZ=ON -DTAVLEN_FUZZ_COVERAGE=ON $(call in_tree,$(BUILD_COVERAGE)) >/dev/null
+	@cmake --build $(BUILD_COVERAGE) -j $(JOBS) --target fuzzers
+	@./scripts/fuzz-coverage $(BUILD_COVERAGE) $(FUZZ_COVERAGE_SECONDS)
 
 test-normal: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -97,4 +108,4 @@ package-check: deb build
 	@./scripts/package-check $(BUILD_DEB) $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_DEB) $(BUILD_INSTALL) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_DEB) $(BUILD_INSTALL) $(BUILD_FUZZ) $(BUILD_COVERAGE)

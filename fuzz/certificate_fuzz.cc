@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<codesign::Certificate> again = codesign::parseCertificate(c->der);
     FUZZ_CHECK(again && again->tbs.size() == c->tbs.size() && again->notAfter == c->notAfter &&
                again->extensions.size() == c->extensions.size());
+    for (const codesign::Extension& e : c->extensions)
+      FUZZ_CHECK(c->extension(e.oid) == &e);  // each extension appears once
     c->subjectEntries("2.5.4.11");
     c->subjectEntries("2.5.4.3");
     codesign::signedBy(*c, *c);
