@@ -20,6 +20,11 @@ void killAgents(const e2e::AgentRoad& road) {
   for (pid_t pid : road.agents())
     kill(pid, SIGKILL);
   e2e::awaitCondition(5, [&] { return road.agents().empty(); });
+  // The manager gives up on a service started more than five times in ten seconds (its start
+  // limit); an agent lives at least 65 seconds, but the kills here are faster: the count starts
+  // over for each cold start.
+  e2e::run(
+      {"/usr/bin/systemctl", {"systemctl", "--user", "reset-failed", "com.quorvel.*"}, {}, ""});
 }
 
 void expectValue(const e2e::Run& run) {

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!units)
     return 0;
   FUZZ_CHECK(lines(units->socketText) == 7);
-  FUZZ_CHECK(lines(units->serviceText) == 6);
+  FUZZ_CHECK(lines(units->serviceText) == 9);
   const std::string key = "\nExecStart=";
   size_t at = units->serviceText.find(key) + key.size();
   std::string command = units->serviceText.substr(at, units->serviceText.find('\n', at) - at);

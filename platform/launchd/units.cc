@@ -190,7 +190,13 @@ std::optional<UnitFiles> unitFilesFor(const Job& job, const std::string& socketP
       "\n"
       "Service=" +
       u.serviceName + "\n";
+  // A service that keeps failing to start is given up after five tries in ten seconds, and its
+  // socket closed with the connections waiting on it, whatever the manager's defaults: their
+  // clients then fail instead of waiting.
   u.serviceText =
+      "[Unit]\n"
+      "StartLimitIntervalSec=10\n"
+      "StartLimitBurst=5\n"
       "[Service]\n"
       "ExecStart=" +
       command +

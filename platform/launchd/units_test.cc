@@ -56,6 +56,9 @@ TEST(Units, TheAgentsListBecomesASocketAndAService) {
             "FileDescriptorName=com.q.agent-1\n"
             "Service=com.q.agent\\x2d1.service\n");
   EXPECT_EQ(u->serviceText,
+            "[Unit]\n"
+            "StartLimitIntervalSec=10\n"
+            "StartLimitBurst=5\n"
             "[Service]\n"
             "ExecStart=\"/opt/tool/bin/tool\" \"account-credential-agent\"\n"
             "StandardInput=null\n"
