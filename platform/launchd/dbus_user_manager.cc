@@ -79,20 +79,23 @@ class DbusUserManager : public UserManager {
     return false;
   }
 
+  // The manager's own socket first, as systemctl --user does: it answers without a bus daemon
+  // in between (one hop instead of two on every call, and no Hello); the session bus where the
+  // socket does not answer.
   bool connected() {
     if (bus_)
       return true;
     if (tried_)
       return false;
     tried_ = true;
+    if (tryAddress({false, managerPrivateSocket(runtime_)}, true))
+      return true;
     std::optional<dbus::BusAddress> user;
     if (const char* env = getenv("DBUS_SESSION_BUS_ADDRESS"))
       user = dbus::parseBusAddress(env);
     else if (struct stat st; stat((runtime_ + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
       user = dbus::BusAddress{false, runtime_ + "/bus"};
-    if (user && tryAddress(*user, false))
-      return true;
-    return tryAddress({false, managerPrivateSocket(runtime_)}, true);
+    return user && tryAddress(*user, false);
   }
 
   std::optional<dbus::Message> call(const std::string& path, const char* interface,

@@ -21,9 +21,9 @@ class UserManager {
   virtual std::string activeState(const std::string& name) = 0;
 };
 
-// The user manager of the runtime folder given, over D-Bus with our own client: on the user's
-// session bus when one is there and the manager answers on it, else on the manager's private
-// socket in the runtime folder. Connects on first use and keeps the connection.
+// The user manager of the runtime folder given, over D-Bus with our own client: on the manager's
+// private socket in the runtime folder (as systemctl --user asks it), else on the user's session
+// bus when the manager answers there. Connects on first use and keeps the connection.
 std::unique_ptr<UserManager> connectUserManager(const std::string& runtime);
 
 }  // namespace tavlen::launchd

@@ -36,26 +36,36 @@ struct Subject {
   std::string runtime;
   std::unique_ptr<UserManager> manager;
   bool ownFolder = false;
+  std::string socketless;  // a runtime folder without the manager's socket
   ~Subject() {
     if (ownFolder)
       std::system(("rm -rf '" + runtime + "'").c_str());
+    if (!socketless.empty())
+      rmdir(socketless.c_str());
   }
 };
 
-// The fake; the real manager on the session bus; the real manager on its private socket, which
-// answers where no bus does (the session bus named is one where nothing listens).
+// The fake; the real manager on its private socket; the real manager on the session bus, which
+// it answers on where its socket is not to be found (asked with a runtime folder without one,
+// the session's bus named by the environment).
 enum class Road { kFake, kBus, kPrivateSocket };
 
 std::unique_ptr<Subject> makeSubject(Road road) {
   auto s = std::make_unique<Subject>();
-  if (road == Road::kPrivateSocket)
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   if (road != Road::kFake) {
     std::optional<std::string> runtime = runtimeFolder(geteuid());
     if (!runtime)
       return nullptr;
     s->runtime = *runtime;
-    s->manager = connectUserManager(s->runtime);
+    if (road == Road::kPrivateSocket) {
+      s->manager = connectUserManager(s->runtime);
+    } else {
+      char tmpl[] = "/tmp/user-manager-test.XXXXXX";
+      if (!mkdtemp(tmpl))
+        return nullptr;
+      s->socketless = tmpl;
+      s->manager = connectUserManager(s->socketless);
+    }
   } else {
     char tmpl[] = "/tmp/user-manager-test.XXXXXX";
     if (!mkdtemp(tmpl))
@@ -86,16 +96,10 @@ void writeText(const std::string& path, const std::string& text) {
 class UserManagerContract : public ::testing::TestWithParam<Road> {
  protected:
   void SetUp() override {
-    if (const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS"))
-      savedBus_ = bus;
     if (GetParam() != Road::kFake && !realManagerExpected())
       GTEST_SKIP() << "no user manager here; runs under tests/with-user-manager";
     subject_ = makeSubject(GetParam());
     ASSERT_TRUE(subject_) << "no runtime folder of this user";
-  }
-  void TearDown() override {
-    if (savedBus_)
-      setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_->c_str(), 1);
   }
   UserManager& m() { return *subject_->manager; }
   std::string unitFolder() { return runtimeUnitFolder(subject_->runtime); }
@@ -105,7 +109,6 @@ class UserManagerContract : public ::testing::TestWithParam<Road> {
   }
 
   std::unique_ptr<Subject> subject_;
-  std::optional<std::string> savedBus_;
 };
 
 TEST_P(UserManagerContract, AnswersAndKnowsNoUnitItWasNotGiven) {
