@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "credentials/agent_identity.h"
+#include "platform/launchd/units.h"
 #include "platform/plist/codec.h"
 #include "tests/agent_support.h"
 #include "tests/peer_support.h"
@@ -134,6 +135,10 @@ TEST_F(AgentRoad, GetFromOutsideIsAnsweredByTheAgent) {
   // Loaded: the manager listens for the agent.
   std::string label = credentials::labelForResolvedPath(tool);
   EXPECT_EQ(e2e::launchctl({"print", "gui/" + e2e::uidText() + "/" + label}), 0);
+  std::string socketUnit = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/systemd/user/" +
+                           launchd::socketUnitName(label);
+  struct stat unit;
+  ASSERT_EQ(stat(socketUnit.c_str(), &unit), 0);
 
   // A second request finds everything in place; set and delete go the same way.
   e2e::Result second = request(tool, {"set", "alice"}, false, "new value");
@@ -144,6 +149,10 @@ TEST_F(AgentRoad, GetFromOutsideIsAnsweredByTheAgent) {
   struct stat again;
   ASSERT_EQ(stat(plistPath.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, st.st_ino);
+  // ... and loaded: no bootstrap wrote the units again.
+  struct stat unitAgain;
+  ASSERT_EQ(stat(socketUnit.c_str(), &unitAgain), 0);
+  EXPECT_EQ(unitAgain.st_ino, unit.st_ino);
   EXPECT_EQ(agents(tool).size(), 1u);
 
   // Invalid requests are refused by the agent too.
