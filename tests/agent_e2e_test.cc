@@ -217,7 +217,9 @@ TEST_F(AgentRoad, StartedByBareNameFromAFolderOthersCanWrite) {
 
 TEST_F(AgentRoad, AgentThatHangsUpAfterItsFirstFrameEndsInTheFailureLine) {
   // Both signed alike, so that the client takes the stand-in for its agent.
-  const std::string pki = std::string(std::getenv("TAVLEN_TEST_FILES")) + "/codesign";
+  // The PKI as run-unprivileged copied it for this user, else where the build left it.
+  const char* files = std::getenv("TAVLEN_TEST_FILES");
+  const std::string pki = files ? std::string(files) + "/codesign" : TAVLEN_CODESIGN_DIR;
   codesign::SigningFiles team{pki + "/team.key", pki + "/team.crt", pki + "/chain.crt"};
   std::string tool = *dir_ / "five/tavlen-account-credentials";
   std::string standIn = *dir_ / "five/hang-up-agent";
