@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "bench/pairing.h"
+#include "credentials/agent_identity.h"
 #include "tests/agent_support.h"
 
 using namespace tavlen;
@@ -25,6 +26,11 @@ void killAgents(const e2e::AgentRoad& road) {
   // over for each cold start.
   e2e::run(
       {"/usr/bin/systemctl", {"systemctl", "--user", "reset-failed", "com.quorvel.*"}, {}, ""});
+  // As long after its last agent as an idle exit leaves it: the manager done with the old one.
+  e2e::awaitCondition(5, [&] {
+    return e2e::unitProperty(credentials::labelForResolvedPath(road.tool()), ".service",
+                             "ActiveState") == "inactive";
+  });
 }
 
 void expectValue(const e2e::Run& run) {
