@@ -77,8 +77,8 @@ bench: build
 # 8 workers x 500 requests, and sets racing on new accounts; then the Dock rebuilder killed at
 # random moments 300 times. Each prints what it saw.
 stress: build
-	@TAVLEN_BIN_DIR=$(CURDIR)/$(BUILD)/bin ./tests/with-keyring $(BUILD)/bin/credentials-stress \
-	  --path both --workers 8 --ops 500 --accounts 50 --race-rounds 20
+	@./tests/with-user-manager ./tests/run-unprivileged $(BUILD)/bin credentials-stress \
+	  tavlen-account-credentials -- --path both --workers 8 --ops 500 --accounts 50 --race-rounds 20
 	@TAVLEN_BIN_DIR=$(CURDIR)/$(BUILD)/bin $(BUILD)/bin/dock-kill-stress --kills 300
 
 # Installs into PREFIX (default /usr/local); the paths compiled into the programs follow it. As

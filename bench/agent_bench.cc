@@ -1,6 +1,6 @@
 // A "get" forwarded to the credential agent (already running) against a direct "get" inside the
-// desktop session, and the cold start (agent not running). Runs under tests/with-keyring; it
-// starts its own platform-launchd.
+// desktop session, and the cold start (agent not running: the user manager starts it on the
+// connection). Runs under tests/with-user-manager, as its user.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "bench/pairing.h"
+#include "credentials/agent_identity.h"
 #include "tests/agent_support.h"
 
 using namespace tavlen;
@@ -20,9 +21,16 @@ void killAgents(const e2e::AgentRoad& road) {
   for (pid_t pid : road.agents())
     kill(pid, SIGKILL);
   e2e::awaitCondition(5, [&] { return road.agents().empty(); });
-  // launchd starts a job again no sooner than a second after its last start; a cold start is
-  // measured without that wait.
-  usleep(1100000);
+  // The manager gives up on a service started more than five times in ten seconds (its start
+  // limit); an agent lives at least 65 seconds, but the kills here are faster: the count starts
+  // over for each cold start.
+  e2e::run(
+      {"/usr/bin/systemctl", {"systemctl", "--user", "reset-failed", "com.quorvel.*"}, {}, ""});
+  // As long after its last agent as an idle exit leaves it: the manager done with the old one.
+  e2e::awaitCondition(5, [&] {
+    return e2e::unitProperty(credentials::labelForResolvedPath(road.tool()), ".service",
+                             "ActiveState") == "inactive";
+  });
 }
 
 void expectValue(const e2e::Run& run) {
@@ -36,19 +44,17 @@ void expectValue(const e2e::Run& run) {
 }  // namespace
 
 int main() {
-  if (!e2e::inKeyringSession())
+  if (!e2e::inUserManagerSession())
     return 1;
   e2e::TempDir dir;
   e2e::AgentRoad road(dir.path());
-  if (!road.ready())
-    return 1;
   const std::string& tool = road.tool();
   e2e::run({tool, {tool, "set", "bench"}, {}, "bench-value"});
 
   e2e::Run inside{tool, {tool, "get", "bench"}, {}, ""};
   e2e::Run outside = inside;
   outside.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-  outside.env["XDG_RUNTIME_DIR"] = dir.path();
+  outside.env["XDG_RUNTIME_DIR"] = std::nullopt;
   for (int i = 0; i < 3; ++i)  // provisions and starts the agent
     expectValue(outside);
   bench::run({"forwarded get (agent running) vs direct get", [&] { expectValue(outside); },

@@ -11,7 +11,8 @@
 //  3. Nothing is rewritten, repaired, removed or unloaded; a missing file is written once,
 //     atomically, and appears with mode 0600. It is only ever created, never put over a file
 //     that appeared meanwhile (racing requests then judge the one file that won).
-//  4. launchctl runs with exactly the arguments given and its input and output on /dev/null.
+//  4. launchctl's four command lines are asked of the user's own service manager with exactly
+//     the arguments given (platform/launchd/launchctl.h keeps their meanings).
 
 #include "credentials/launch_agent.h"
 
@@ -30,7 +31,8 @@
 #include "platform/foundation/error_codes.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/fs/files.h"
-#include "platform/launchd/control.h"
+#include "platform/launchd/launchctl.h"
+#include "platform/launchd/runtime.h"
 #include "platform/plist/codec.h"
 
 namespace tavlen::credentials {
@@ -129,10 +131,16 @@ void acceptExisting(int folder, const std::string& name, const std::string& path
 
 }  // namespace
 
-// Asked in this process, on the daemon's control socket: the same requests and answers as the
-// platform-launchctl tool, without starting it.
+// A user without a runtime folder of their own has no manager to ask: every print then fails,
+// and the request with it (code 7), as on a Mac without a desktop session.
+SystemLaunchctl::SystemLaunchctl()
+    : runtime_(launchd::runtimeFolder(geteuid()).value_or("")),
+      manager_(launchd::connectUserManager(runtime_)) {}
+
+SystemLaunchctl::~SystemLaunchctl() = default;
+
 int SystemLaunchctl::run(const std::vector<std::string>& args) {
-  return launchd::ask(args);
+  return launchd::launchctl(*manager_, runtime_, geteuid(), args);
 }
 
 // The home folder as the platform reports it to a command-line tool: HOME when it is set to an

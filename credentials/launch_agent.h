@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/launchd/user_manager.h"
 #include "platform/plist/value.h"
 
 namespace tavlen::credentials {
@@ -21,10 +23,17 @@ class Launchctl {
   virtual int run(const std::vector<std::string>& args) = 0;
 };
 
-// The launchctl at the path the build fixes.
+// launchctl kept on the user's systemd manager (platform/launchd/launchctl.h), asked in this
+// process; one connection to the manager serves every run.
 class SystemLaunchctl : public Launchctl {
  public:
+  SystemLaunchctl();
+  ~SystemLaunchctl() override;
   int run(const std::vector<std::string>& args) override;
+
+ private:
+  std::string runtime_;
+  std::unique_ptr<launchd::UserManager> manager_;
 };
 
 // What the agent's property list is made of.

@@ -1,8 +1,9 @@
-// The road of a request through the credential agent, on this machine: a private desktop
-// session (D-Bus, gnome-keyring from tests/with-keyring, and a platform-launchd of this test's
-// own), a value stored from inside it, and requests from a process outside it (no session bus)
-// answered by the agent that launchd starts on demand. Everything the tests leave lies in one
-// folder of their own.
+// The road of a request through the credential agent, on this machine: a desktop session of the
+// test user (systemd's user manager, its session bus and gnome-keyring, from
+// tests/with-user-manager), a value stored from inside it, and requests from a process outside it
+// (no variables of the desktop, as from cron or ssh) answered by the agent that the manager
+// starts on demand. Everything the tests leave lies in one folder of their own and in the
+// session, which goes with the harness.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <regex>
 
 #include "credentials/agent_identity.h"
+#include "platform/launchd/units.h"
 #include "platform/plist/codec.h"
 #include "tests/agent_support.h"
 #include "tests/peer_support.h"
@@ -28,26 +30,20 @@ const std::string kAgentWord = "account-credential-agent";
 class AgentRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    if (!e2e::inUserManagerSession())
       return;
     dir_ = new e2e::TempDir();
-    launchdDir_ = *dir_ / "launchd";
-    setenv("PLATFORM_LAUNCHD_DIR", launchdDir_.c_str(), 1);
-    daemon_ = new e2e::LaunchdDaemon(launchdDir_, *dir_ / "launchd.log");
-    outside_ = *dir_ / "outside";
-    mkdir(outside_.c_str(), 0700);
+    noManager_ = *dir_ / "no-manager";
+    mkdir(noManager_.c_str(), 0700);
   }
   static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
     killAgents();
     delete dir_;
     dir_ = nullptr;
   }
   void SetUp() override {
     if (!dir_)
-      GTEST_SKIP() << "runs inside tests/with-keyring";
-    ASSERT_TRUE(daemon_->answering());
+      GTEST_SKIP() << "runs under tests/with-user-manager, as its user";
   }
 
   static void killAgents() {
@@ -72,7 +68,7 @@ class AgentRoad : public ::testing::Test {
 
   static e2e::Result request(const std::string& tool, std::vector<std::string> args, bool inside,
                              const std::string& input = "") {
-    return e2e::toolRequest(tool, args, inside, outside_, input);
+    return e2e::toolRequest(tool, args, inside, "", input);
   }
 
   // The LaunchAgent property list whose program is tool.
@@ -99,19 +95,19 @@ class AgentRoad : public ::testing::Test {
     std::string label = credentials::labelForResolvedPath(tool);
     std::string path = *dir_ / (label + ".stand-in.plist");
     e2e::writeJob(path, label, {program, kAgentWord});
-    ASSERT_EQ(e2e::launchctl(launchdDir_, {"bootstrap", "gui/" + e2e::uidText(), path}), 0);
+    ASSERT_EQ(e2e::launchctl({"bootstrap", "gui/" + e2e::uidText(), path}), 0);
   }
 
-  static std::string daemonLog() { return e2e::readFile(*dir_ / "launchd.log"); }
+  static std::string service(const std::string& tool, const std::string& property) {
+    return e2e::unitProperty(credentials::labelForResolvedPath(tool), ".service", property);
+  }
 
   static e2e::TempDir* dir_;
-  static e2e::LaunchdDaemon* daemon_;
-  static std::string launchdDir_, outside_;
+  static std::string noManager_;
 };
 
 e2e::TempDir* AgentRoad::dir_ = nullptr;
-e2e::LaunchdDaemon* AgentRoad::daemon_ = nullptr;
-std::string AgentRoad::launchdDir_, AgentRoad::outside_;
+std::string AgentRoad::noManager_;
 
 TEST_F(AgentRoad, GetFromOutsideIsAnsweredByTheAgent) {
   std::string tool = placeTool("one");
@@ -136,6 +132,13 @@ TEST_F(AgentRoad, GetFromOutsideIsAnsweredByTheAgent) {
       plist::parse(std::vector<uint8_t>(converted.out.begin(), converted.out.end()));
   EXPECT_EQ(theirs.root, plist::readFile(plistPath).root);
   EXPECT_EQ(theirs.root.dictionary()->size(), 6u);
+  // Loaded: the manager listens for the agent.
+  std::string label = credentials::labelForResolvedPath(tool);
+  EXPECT_EQ(e2e::launchctl({"print", "gui/" + e2e::uidText() + "/" + label}), 0);
+  std::string socketUnit = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/systemd/user/" +
+                           launchd::socketUnitName(label);
+  struct stat unit;
+  ASSERT_EQ(stat(socketUnit.c_str(), &unit), 0);
 
   // A second request finds everything in place; set and delete go the same way.
   e2e::Result second = request(tool, {"set", "alice"}, false, "new value");
@@ -146,6 +149,10 @@ TEST_F(AgentRoad, GetFromOutsideIsAnsweredByTheAgent) {
   struct stat again;
   ASSERT_EQ(stat(plistPath.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, st.st_ino);
+  // ... and loaded: no bootstrap wrote the units again.
+  struct stat unitAgain;
+  ASSERT_EQ(stat(socketUnit.c_str(), &unitAgain), 0);
+  EXPECT_EQ(unitAgain.st_ino, unit.st_ino);
   EXPECT_EQ(agents(tool).size(), 1u);
 
   // Invalid requests are refused by the agent too.
@@ -197,7 +204,7 @@ TEST_F(AgentRoad, StartedByBareNameFromAFolderOthersCanWrite) {
   e2e::Run r{tool, {"tavlen-account-credentials", "get", "erin"}, {}, ""};
   r.env["PATH"] = *dir_ / "four" + ":/usr/bin:/bin";
   r.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-  r.env["XDG_RUNTIME_DIR"] = outside_;
+  r.env["XDG_RUNTIME_DIR"] = std::nullopt;
   r.cwd = shared;
   r.timeoutSeconds = 60;
   e2e::Result result = e2e::run(r);
@@ -210,7 +217,9 @@ TEST_F(AgentRoad, StartedByBareNameFromAFolderOthersCanWrite) {
 
 TEST_F(AgentRoad, AgentThatHangsUpAfterItsFirstFrameEndsInTheFailureLine) {
   // Both signed alike, so that the client takes the stand-in for its agent.
-  const std::string pki = TAVLEN_CODESIGN_DIR;
+  // The PKI as run-unprivileged copied it for this user, else where the build left it.
+  const char* files = std::getenv("TAVLEN_TEST_FILES");
+  const std::string pki = files ? std::string(files) + "/codesign" : TAVLEN_CODESIGN_DIR;
   codesign::SigningFiles team{pki + "/team.key", pki + "/team.crt", pki + "/chain.crt"};
   std::string tool = *dir_ / "five/tavlen-account-credentials";
   std::string standIn = *dir_ / "five/hang-up-agent";
@@ -222,7 +231,7 @@ TEST_F(AgentRoad, AgentThatHangsUpAfterItsFirstFrameEndsInTheFailureLine) {
     // Started with SIGPIPE at its default, as a caller may leave it (ours ignores it).
     e2e::Run r{"/usr/bin/env", {"env", "--default-signal=PIPE", tool, action, "frank"}, {}, ""};
     r.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    r.env["XDG_RUNTIME_DIR"] = outside_;
+    r.env["XDG_RUNTIME_DIR"] = std::nullopt;
     r.timeoutSeconds = 60;
     e2e::Result result = e2e::run(r);
     EXPECT_EQ(result.status, 2) << action;
@@ -237,10 +246,20 @@ TEST_F(AgentRoad, AgentThatCannotBeStartedEndsTheWait) {
   e2e::Result r = request(tool, {"get", "grace"}, false);  // killed after 60 s
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, kFailure);
+  // The manager gave up starting it, and closed the socket with the connection waiting on it.
   std::string label = credentials::labelForResolvedPath(tool);
-  std::string gaveUp = label + " left connections waiting 3 times in a row; closed 1";
-  EXPECT_TRUE(e2e::awaitCondition(5, [&] { return daemonLog().find(gaveUp) != std::string::npos; }))
-      << daemonLog();
+  EXPECT_EQ(e2e::unitProperty(label, ".socket", "Result"), "service-start-limit-hit");
+  EXPECT_EQ(service(tool, "ExecMainStatus"), "203");  // could not be executed
+}
+
+TEST_F(AgentRoad, NoUserManagerFailsBeforeAnythingIsWritten) {
+  std::string tool = placeTool("nine");
+  // A runtime folder of the user where no manager listens, and no session bus.
+  e2e::Result r = e2e::toolRequest(tool, {"get", "judy"}, false, noManager_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, kFailure);
+  EXPECT_EQ(agentPlist(tool), "") << "a desktop-session failure comes before the property list";
+  EXPECT_TRUE(agents(tool).empty());
 }
 
 // gnome-keyring numbers the sessions it opens (s1, s2, ...) in one sequence for all clients:
@@ -282,10 +301,11 @@ TEST_F(AgentRoad, AgentLeavesWhenIdleAndComesBack) {
   // The first idle check comes 65 seconds after the agent started, every 10 seconds after.
   ASSERT_TRUE(e2e::awaitCondition(90, [&] { return agents(tool).empty(); }))
       << "still there 90 seconds after its last request";
-  // It left by its idle exit, not by a crash; launchd notes the exit once it has reaped it.
-  std::string exit = "(pid " + std::to_string(running[0]) + ") exited with status 0";
-  EXPECT_TRUE(e2e::awaitCondition(5, [&] { return daemonLog().find(exit) != std::string::npos; }))
-      << daemonLog();
+  // It left by its idle exit, not by a crash, as the manager saw once it had reaped it.
+  EXPECT_TRUE(e2e::awaitCondition(10, [&] { return service(tool, "ActiveState") == "inactive"; }));
+  EXPECT_EQ(service(tool, "ExecMainPID"), std::to_string(running[0]));
+  EXPECT_EQ(service(tool, "ExecMainStatus"), "0");
+  EXPECT_EQ(service(tool, "Result"), "success");
   e2e::Result again = request(tool, {"get", "ivan"}, false);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(agents(tool).size(), 1u);

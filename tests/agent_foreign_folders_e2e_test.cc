@@ -1,7 +1,7 @@
 // LaunchAgent provisioning against folders and files that are not the user's alone, seen from an
 // ordinary user's run of the tool outside any desktop session: what root owns or the group may
-// write is refused, and nothing is written or loaded. Runs as root, to make root's files, and
-// starts the tool and its platform-launchd as the test user.
+// write is refused, and nothing is written or loaded. Runs as root, to make root's files, beside
+// the test user's manager (tests/with-user-manager), and starts the tool as that user.
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -24,8 +24,9 @@ const std::string kFailure = "Tavlen operating-system credential access is unava
 class ForeignFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "makes files of root and runs the tool as another user";
+    if (geteuid() != 0 || !std::getenv("TAVLEN_TEST_USER_MANAGER"))
+      GTEST_SKIP() << "makes files of root and runs the tool as another user, who has a user "
+                      "manager (tests/with-user-manager)";
     ASSERT_EQ(std::system((std::string(TAVLEN_TESTS_DIR) + "/ensure-test-user").c_str()), 0);
     struct passwd* pw = getpwnam("tavlen-test");
     ASSERT_NE(pw, nullptr);
@@ -34,26 +35,19 @@ class ForeignFolders : public ::testing::Test {
     as_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
            "--init-groups", "--"};
     chmod(dir_.path().c_str(), 0755);
-    grantPassage(e2e::binDir());  // the tool runs the build's platform-launchctl
     tool_ = dir_ / "bin/tavlen-account-credentials";
     e2e::makeDirs(dir_ / "bin");
     e2e::copyFile(e2e::binDir() + "/tavlen-account-credentials", tool_, 0755);
+    grantPassage(tool_);
     home_ = dir_ / "home";
-    launchd_ = dir_ / "launchd";
-    for (const std::string& folder : {home_, launchd_, dir_ / "runtime"}) {
-      e2e::makeDirs(folder, 0700);
-      ASSERT_EQ(chown(folder.c_str(), uid_, gid_), 0);
-    }
-    chmod(home_.c_str(), 0755);
-    daemon_ = std::make_unique<e2e::LaunchdDaemon>(launchd_, dir_ / "launchd.log", as_);
-    ASSERT_TRUE(daemon_->answering());
+    e2e::makeDirs(home_, 0755);
+    ASSERT_EQ(chown(home_.c_str(), uid_, gid_), 0);
     label_ = credentials::labelForResolvedPath(tool_);
     plist_ = home_ + "/Library/LaunchAgents/" + label_ + ".plist";
   }
 
   void TearDown() override {
-    daemon_.reset();
-    // The agent the last case started outlives its daemon until it is idle; not ours to keep.
+    // The agent the last case started outlives the test until it is idle; not ours to keep.
     for (pid_t pid : e2e::processesWith(tool_ + std::string(1, '\0'), "account-credential-agent"))
       kill(pid, SIGKILL);
   }
@@ -80,24 +74,20 @@ class ForeignFolders : public ::testing::Test {
     argv.insert(argv.end(), {tool_, "get", "alice"});
     e2e::Run r{argv[0], argv, {}, ""};
     r.env["HOME"] = home_;
-    r.env["PLATFORM_LAUNCHD_DIR"] = launchd_;
     r.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    r.env["XDG_RUNTIME_DIR"] = dir_ / "runtime";
+    r.env["XDG_RUNTIME_DIR"] = std::nullopt;
     r.timeoutSeconds = 60;
     return e2e::run(r);
   }
 
-  bool loaded() {
-    return e2e::launchctl(launchd_, {"print", "gui/" + std::to_string(uid_) + "/" + label_}, as_) ==
-           0;
-  }
+  // Asked of the user's manager as that user, in the session's environment.
+  bool loaded() { return e2e::unitProperty(label_, ".socket", "ActiveState", as_) == "active"; }
 
   e2e::TempDir dir_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::vector<std::string> as_;
-  std::string tool_, home_, launchd_, label_, plist_;
-  std::unique_ptr<e2e::LaunchdDaemon> daemon_;
+  std::string tool_, home_, label_, plist_;
 };
 
 TEST_F(ForeignFolders, AreRefusedAndNothingIsWrittenOrLoaded) {
@@ -138,11 +128,11 @@ TEST_F(ForeignFolders, AreRefusedAndNothingIsWrittenOrLoaded) {
     EXPECT_FALSE(loaded()) << c.name;
   }
 
-  // The same road with folders of the user alone writes the LaunchAgent and loads it (the agent
-  // then finds no keyring outside any session, so the request itself still fails).
+  // The same road with folders of the user alone writes the LaunchAgent and loads it, and the
+  // agent answers from the desktop session.
   std::system(("rm -rf '" + home_ + "/Library'").c_str());
   e2e::Result r = toolAsUser();
-  EXPECT_EQ(r.err, kFailure);
+  EXPECT_EQ(r.status, 0) << r.err;
   struct stat st;
   ASSERT_EQ(lstat(plist_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid_);

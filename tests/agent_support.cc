@@ -4,32 +4,22 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
+#include <memory>
 
+#include "platform/launchd/launchctl.h"
+#include "platform/launchd/runtime.h"
+#include "platform/launchd/units.h"
 #include "platform/plist/codec.h"
-
-extern char** environ;
+#include "platform/testing/job_list.h"
 
 namespace tavlen::e2e {
 namespace {
-
-// The environment with PLATFORM_LAUNCHD_DIR set to folder.
-std::vector<std::string> environmentFor(const std::string& folder) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "PLATFORM_LAUNCHD_DIR=", 21) != 0)
-      env.push_back(*e);
-  env.push_back("PLATFORM_LAUNCHD_DIR=" + folder);
-  return env;
-}
 
 // The whole of a small file under /proc; nullopt when the process is gone or unreadable.
 std::optional<std::string> readProcFile(const std::string& path) {
@@ -49,93 +39,44 @@ std::optional<std::string> readProcFile(const std::string& path) {
 
 }  // namespace
 
-LaunchdDaemon::LaunchdDaemon(const std::string& folder, const std::string& log,
-                             const std::vector<std::string>& runAs)
-    : folder_(folder), runAs_(runAs) {
-  mkdir(folder.c_str(), 0700);
-  std::vector<std::string> env = environmentFor(folder);
-  std::vector<char*> envp;
-  for (auto& e : env)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = runAs;
-  args.push_back(binDir() + "/platform-launchd");
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  int rc = posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0)
-    throw std::runtime_error("cannot start platform-launchd");
-}
-
-LaunchdDaemon::~LaunchdDaemon() {
-  kill(SIGTERM);
-}
-
-bool LaunchdDaemon::answering() const {
-  // Any answer but launchctl's own "no daemon" (3) will do: the daemon may serve another user.
-  return awaitCondition(5, [&] { return launchctl(folder_, {"print", "gui/"}, runAs_) != 3; });
-}
-
-void LaunchdDaemon::kill(int signal) {
-  if (pid_ <= 0)
-    return;
-  ::kill(pid_, signal);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
-
 void writeJob(const std::string& path, const std::string& label,
               const std::vector<std::string>& arguments) {
-  plist::Array args;
-  for (const std::string& a : arguments)
-    args.append(a);
-  plist::Dictionary services;
-  services.set(label, true);
-  plist::Dictionary job;
-  job.set("Label", label);
-  job.set("ProgramArguments", args);
-  job.set("MachServices", services);
-  std::vector<uint8_t> bytes = plist::serialize(job, plist::Format::Xml);
+  std::vector<uint8_t> bytes =
+      plist::serialize(fakes::jobList(label, arguments), plist::Format::Xml);
   writeFile(path, std::string(bytes.begin(), bytes.end()), 0600);
 }
 
-int launchctl(const std::string& folder, const std::vector<std::string>& args,
-              const std::vector<std::string>& runAs) {
-  Run r{binDir() + "/platform-launchctl",
-        {"platform-launchctl"},
-        {{"PLATFORM_LAUNCHD_DIR", folder}},
-        ""};
-  if (!runAs.empty()) {
-    r.program = runAs[0];
-    r.argv = runAs;
-    r.argv.push_back(binDir() + "/platform-launchctl");
-  }
-  r.argv.insert(r.argv.end(), args.begin(), args.end());
-  r.timeoutSeconds = 10;
-  return run(r).status;
+int launchctl(const std::vector<std::string>& args) {
+  std::string runtime = launchd::runtimeFolder(geteuid()).value_or("");
+  std::unique_ptr<launchd::UserManager> manager = launchd::connectUserManager(runtime);
+  return launchd::launchctl(*manager, runtime, geteuid(), args);
 }
 
-bool inKeyringSession() {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+std::string unitProperty(const std::string& label, const std::string& suffix,
+                         const std::string& property, const std::vector<std::string>& runAs) {
+  std::vector<std::string> argv = runAs;
+  argv.insert(argv.end(), {"/usr/bin/systemctl", "--user", "show", "--value", "-p", property,
+                           launchd::escapeUnitName(label, suffix)});
+  Run r{argv[0], argv, {}, ""};
+  r.timeoutSeconds = 30;
+  Result result = run(r);
+  if (result.status != 0)
+    return "";
+  std::string out = result.out;
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+bool inUserManagerSession() {
+  if (std::getenv("TAVLEN_TEST_USER_MANAGER") && launchctl({"print", "gui/" + uidText()}) == 0)
     return true;
-  std::fprintf(stderr, "run under tests/with-keyring\n");
+  std::fprintf(stderr, "run under tests/with-user-manager, as its user\n");
   return false;
 }
 
 AgentRoad::AgentRoad(const std::string& folder)
-    : folder_(folder + "/launchd"),
-      log_(folder + "/launchd.log"),
-      tool_(folder + "/bin/tavlen-account-credentials"),
-      daemon_(folder_, log_) {
-  setenv("PLATFORM_LAUNCHD_DIR", folder_.c_str(), 1);
+    : tool_(folder + "/bin/tavlen-account-credentials") {
   makeDirs(folder + "/bin");
   copyFile(binDir() + "/tavlen-account-credentials", tool_, 0755);
 }
@@ -143,13 +84,6 @@ AgentRoad::AgentRoad(const std::string& folder)
 AgentRoad::~AgentRoad() {
   for (pid_t pid : agents())
     ::kill(pid, SIGKILL);
-}
-
-bool AgentRoad::ready() const {
-  if (daemon_.answering())
-    return true;
-  std::fprintf(stderr, "platform-launchd does not answer\n");
-  return false;
 }
 
 std::vector<pid_t> AgentRoad::agents() const {
@@ -184,7 +118,9 @@ Result toolRequest(const std::string& tool, const std::vector<std::string>& args
   r.argv.insert(r.argv.end(), args.begin(), args.end());
   if (!inside) {
     r.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    r.env["XDG_RUNTIME_DIR"] = outsideRuntime;
+    r.env["XDG_RUNTIME_DIR"] = std::nullopt;
+    if (!outsideRuntime.empty())
+      r.env["XDG_RUNTIME_DIR"] = outsideRuntime;
   }
   r.timeoutSeconds = limit;
   return run(r);

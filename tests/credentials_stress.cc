@@ -1,6 +1,6 @@
 // Concurrent requests to the credential tool against a real gnome-keyring (run it under
-// tests/with-keyring), directly inside the desktop session or through the agent from outside
-// it. Two loads:
+// tests/with-user-manager and tests/run-unprivileged), directly inside the desktop session or
+// through the agent from outside it. Two loads:
 //   - sets racing on a new account: every set succeeds, one item remains, and a get answers one
 //     of the values set;
 //   - a mixed load of set, get and delete by several workers over a few accounts: no request
@@ -49,10 +49,9 @@ struct Road {
   std::string name;
   std::string tool;
   bool inside;
-  std::string outsideRuntime;
 
   e2e::Result ask(const std::vector<std::string>& args, const std::string& input = "") const {
-    return e2e::toolRequest(tool, args, inside, outsideRuntime, input, 60);
+    return e2e::toolRequest(tool, args, inside, "", input, 60);
   }
 };
 
@@ -225,31 +224,15 @@ int main(int argc, char** argv) {
     else if (key == "--race-rounds")
       o.raceRounds = std::max(1, std::atoi(value.c_str()));
   }
-  if (!e2e::inKeyringSession())
+  if (!e2e::inUserManagerSession())
     return 1;
   e2e::TempDir dir;
   bool ok = true;
   if (o.path == "direct" || o.path == "both")
-    ok = runRoad({"direct", e2e::binDir() + "/tavlen-account-credentials", true, ""}, o) && ok;
+    ok = runRoad({"direct", e2e::binDir() + "/tavlen-account-credentials", true}, o) && ok;
   if (o.path == "agent" || o.path == "both") {
     e2e::AgentRoad agentRoad(dir.path());
-    if (!agentRoad.ready())
-      return 1;
-    const std::string& tool = agentRoad.tool();
-    std::string outside = dir / "outside";
-    mkdir(outside.c_str(), 0700);
-    ok = runRoad({"agent", tool, false, outside}, o) && ok;
-    // What launchd saw besides agents starting and leaving in good order.
-    std::string log = e2e::readFile(agentRoad.log());
-    for (size_t at = 0, end; at < log.size(); at = end + 1) {
-      end = log.find('\n', at);
-      if (end == std::string::npos)
-        end = log.size();
-      std::string line = log.substr(at, end - at);
-      if (line.find(" started as pid ") == std::string::npos &&
-          line.find(" exited with status 0") == std::string::npos)
-        std::printf("agent  launchd: %s\n", line.c_str());
-    }
+    ok = runRoad({"agent", agentRoad.tool(), false}, o) && ok;
   }
   return ok ? 0 : 1;
 }

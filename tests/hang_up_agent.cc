@@ -1,4 +1,4 @@
-// Test-only: a credential agent that hangs up. platform-launchd starts it in place of the real
+// Test-only: a credential agent that hangs up. The user manager starts it in place of the real
 // agent, with the service's socket as descriptor 3. For every connection it speaks first, as a
 // service does, and closes at once, so the client meets a peer that left before its request.
 // It stays until no one has connected for 20 seconds, so that the client can still find the

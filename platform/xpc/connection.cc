@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/codesign/codesign.h"
-#include "platform/launchd/domain.h"
+#include "platform/launchd/runtime.h"
 
 namespace tavlen::xpc {
 namespace {
@@ -76,10 +76,10 @@ void Connection::cancel() {
 
 std::optional<Dictionary> Connection::sendWithReplySync(const Dictionary& message) {
   if (!fd_) {
-    std::optional<std::string> folder = launchd::domainFolder(geteuid(), false);
-    if (!folder)
+    std::optional<std::string> runtime = launchd::runtimeFolder(geteuid());
+    if (!runtime)
       return std::nullopt;
-    std::string path = launchd::serviceSocket(*folder, service_);
+    std::string path = launchd::serviceSocket(*runtime, service_);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path)
