@@ -30,6 +30,8 @@ std::vector<uint8_t> readSeed(const std::string& path) {
 const std::string kChain = "the certificate chain does not verify: ";
 const std::string kNotOverTheDirectory =
     "the CMS signature does not verify over the code directory";
+const std::string kUnreadableCertificate =
+    "the signature carries a certificate that cannot be read";
 const std::string kNoCodeSigning = "the signing certificate does not allow code signing";
 const std::string kNotTheTeam =
     "the team identifier is not the signing certificate's organizational unit";
@@ -41,16 +43,16 @@ TEST(SignedSeeds, EachCmsSeedMeetsItsRule) {
   } kCases[] = {
       {"team-signature.der", ""},
       {"valid-chain.der", ""},
-      {"valid-signer-by-key-id.der", ""},
-      {"valid-name-forms-no-key-usage.der", ""},
       {"valid-16-carried.der", ""},
       {"valid-ca-without-key-usage.der", ""},
       {"refused-two-content-types.der", kNotOverTheDirectory},
       {"refused-two-message-digests.der", kNotOverTheDirectory},
-      {"refused-17-carried.der", "the signature carries a certificate that cannot be read"},
+      {"refused-signer-by-key-id.der", "the signature is not a CMS structure"},
+      {"refused-name-forms.der", kUnreadableCertificate},
+      {"refused-17-carried.der", kUnreadableCertificate},
       {"refused-leaf-expired.der", kChain + "a certificate is not valid now"},
       {"refused-leaf-not-yet-valid.der", kChain + "a certificate is not valid now"},
-      {"refused-unknown-critical-extension.der", kChain + "unhandled critical extension"},
+      {"refused-unknown-critical-extension.der", kUnreadableCertificate},
       {"refused-ca-without-cert-sign.der", kChain + "an issuer is not a certificate authority"},
       {"refused-issuer-not-ca.der", kChain + "an issuer is not a certificate authority"},
       {"refused-path-length-exceeded.der", kChain + "path length constraint exceeded"},

@@ -349,13 +349,13 @@ def main():
 
     seeds = {}
     seeds["valid-chain"] = sign_cms(directory, team, [team, inter])
-    seeds["valid-signer-by-key-id"] = sign_cms(directory, team, [team, inter], by_key_id=True)
-    # Each string form a name can take, read as UTF-8 for the chain's facts and the team.
+    seeds["refused-signer-by-key-id"] = sign_cms(directory, team, [team, inter], by_key_id=True)
+    # String forms a name may take elsewhere, but not in what we sign: refused as they are read.
     t61 = Cert(Key("T61 CA"), name((CN, "Autorit\u00e9 de test", T61), (O, "Tavlen Fuzz PKI", IA5)),
                root, serial=10, ca=True)
     forms = leaf("name forms", name((CN, "Fuzz Developer", PRINTABLE), (OU, TEAM, BMP),
                                     (O, "Tavlen Fuzz PKI", IA5)), t61, key_usage=None)
-    seeds["valid-name-forms-no-key-usage"] = sign_cms(directory, forms, [forms, t61])
+    seeds["refused-name-forms"] = sign_cms(directory, forms, [forms, t61])
     others = [leaf("carried %d" % i, team_name("TEAM%06d" % (100 + i))) for i in range(14)]
     seeds["valid-16-carried"] = sign_cms(directory, team, [team, inter] + others)
     seeds["refused-17-carried"] = sign_cms(directory, team, [team, inter] + others +
