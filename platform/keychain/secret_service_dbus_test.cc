@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "platform/keychain/fake_secret_service.h"
@@ -115,60 +116,241 @@ TEST(SecretServiceDbus, ItemsOfOtherToolsAreUpdatedInPlace) {
   EXPECT_EQ(std::string(fake.items[path].secret.begin(), fake.items[path].secret.end()), "ours");
 }
 
-// What each operation answers when the service will not let it through without the user.
+size_t callsOf(FakeSecretService& fake, const std::string& member) {
+  auto lock = fake.lock();
+  return static_cast<size_t>(std::count(fake.calls.begin(), fake.calls.end(), member));
+}
+
+bool searchedLocked(FakeSecretService& fake) {
+  auto lock = fake.lock();
+  for (const std::string& c : fake.searched)
+    if ((c == FakeSecretService::kLogin && fake.collectionLocked) ||
+        (fake.others.count(c) && fake.others[c]))
+      return true;
+  return false;
+}
+
+constexpr const char* kOther = "/org/freedesktop/secrets/collection/other";
+
+// What each operation answers when the service will not let it through without the user: never
+// "not found" while a locked collection may hold the item, and no unlock asked for, nor a locked
+// collection searched.
 TEST(SecretServiceDbus, RefusesWhatWouldNeedTheUser) {
   struct Case {
     const char* what;
-    bool itemLocked, collectionLocked;
-    std::string createPrompt, deletePrompt;
+    bool itemLocked, collectionLocked, otherLocked, stored;
+    Status get, update, add, remove;
   } cases[] = {
-      {"locked item", true, false, "/", "/"},
-      {"locked collection", false, true, "/", "/"},
-      {"prompts to create and delete", false, false, "/org/freedesktop/secrets/prompt/p1",
-       "/org/freedesktop/secrets/prompt/p2"},
+      {"locked item", true, false, false, true, errSecInteractionNotAllowed,
+       errSecInteractionNotAllowed, errSecSuccess, errSecInteractionNotAllowed},
+      {"locked collection", false, true, false, true, errSecInteractionNotAllowed,
+       errSecInteractionNotAllowed, errSecInteractionNotAllowed, errSecInteractionNotAllowed},
+      {"nothing found, another collection locked", false, false, true, false,
+       errSecInteractionNotAllowed, errSecInteractionNotAllowed, errSecInteractionNotAllowed,
+       errSecInteractionNotAllowed},
+      {"found, another collection locked", false, false, true, true, errSecSuccess, errSecSuccess,
+       errSecInteractionNotAllowed, errSecInteractionNotAllowed},
   };
   for (const Case& c : cases) {
     FakeSecretService fake;
     {
       auto lock = fake.lock();
-      fake.addItem(stored("dave", "v", c.itemLocked));
+      if (c.stored)
+        fake.addItem(stored("dave", "v", c.itemLocked));
       fake.collectionLocked = c.collectionLocked;
-      fake.createPrompt = c.createPrompt;
-      fake.deletePrompt = c.deletePrompt;
+      fake.others[kOther] = c.otherLocked;
     }
     SecretServiceKeychain k;
     std::optional<secure::SecretBytes> out;
-    bool locked = c.itemLocked || c.collectionLocked;
-    EXPECT_EQ(k.copyMatching(read("dave"), &out),
-              locked ? errSecInteractionNotAllowed : errSecSuccess)
-        << c.what;
-    EXPECT_EQ(k.update(query("dave"), newValue("n")),
-              locked ? errSecInteractionNotAllowed : errSecSuccess)
-        << c.what;
-    EXPECT_EQ(k.add(item("erin", "v")), c.collectionLocked || c.createPrompt != "/"
-                                            ? errSecInteractionNotAllowed
-                                            : errSecSuccess)
-        << c.what;
-    EXPECT_EQ(k.remove(query("dave")), errSecInteractionNotAllowed) << c.what;
+    EXPECT_EQ(k.copyMatching(read("dave"), &out), c.get) << c.what;
+    EXPECT_EQ(k.update(query("dave"), newValue("n")), c.update) << c.what;
+    // A new account: into the default collection, unless a locked one may hold it.
+    EXPECT_EQ(k.add(item("erin", "v")), c.add) << c.what;
+    EXPECT_EQ(k.remove(query("dave")), c.remove) << c.what;
+    EXPECT_TRUE(neverUnlocked(fake)) << c.what;
+    EXPECT_FALSE(searchedLocked(fake)) << c.what;
+  }
+}
+
+// A collection that locks between the search and GetSecrets: gnome-keyring then leaves the item
+// out of its answer, as it would an item deleted meanwhile. Only the second is "not found".
+TEST(SecretServiceDbus, ItemLockedOrGoneBeforeItsSecretComes) {
+  struct Case {
+    const char* what;
+    bool lockBefore, itemLocked, vanish;
+    Status get;
+  } cases[] = {
+      {"collection locked since the search", true, false, false, errSecInteractionNotAllowed},
+      {"item locked", false, true, false, errSecInteractionNotAllowed},
+      {"item gone since the search", false, false, true, errSecItemNotFound},
+      {"neither", false, false, false, errSecSuccess},
+  };
+  for (const Case& c : cases) {
+    FakeSecretService fake;
+    {
+      auto lock = fake.lock();
+      std::string path = fake.addItem(stored("olga", "v", c.itemLocked));
+      if (c.vanish)
+        fake.vanished.insert(path);
+      fake.lockBeforeGetSecrets = c.lockBefore;
+    }
+    SecretServiceKeychain k;
+    std::optional<secure::SecretBytes> out;
+    EXPECT_EQ(k.copyMatching(read("olga"), &out), c.get) << c.what;
+    EXPECT_EQ(out.has_value(), c.get == errSecSuccess) << c.what;
     EXPECT_TRUE(neverUnlocked(fake)) << c.what;
   }
 }
 
+// CreateItem and Delete may answer with a prompt even when nobody is asked (KeePassXC does): it
+// is completed, and waited for; one dismissed, or that nobody answers in time, is refused.
+TEST(SecretServiceDbus, PromptsOfItemOperations) {
+  using Prompt = FakeSecretService::Prompt;
+  struct Case {
+    const char* what;
+    Prompt prompt;
+    Status status;
+  } cases[] = {
+      {"completes at once", Prompt::kCompletes, errSecSuccess},
+      {"dismissed", Prompt::kDismissed, errSecInteractionNotAllowed},
+      {"waits for a person", Prompt::kWaits, errSecInteractionNotAllowed},
+  };
+  for (const Case& c : cases) {
+    FakeSecretService fake;
+    {
+      auto lock = fake.lock();
+      fake.createPrompt = fake.deletePrompt = c.prompt;
+    }
+    SecretServiceKeychain k(std::chrono::seconds(5), std::chrono::milliseconds(200));
+    bool done = c.status == errSecSuccess;
+    EXPECT_EQ(k.add(item("paul", "v")), c.status) << c.what;
+    std::optional<secure::SecretBytes> out;
+    EXPECT_EQ(k.copyMatching(read("paul"), &out), done ? errSecSuccess : errSecItemNotFound)
+        << c.what;
+    {
+      auto lock = fake.lock();
+      fake.addItem(stored("quinn", "v"));
+    }
+    EXPECT_EQ(k.remove(query("quinn")), c.status) << c.what;
+    EXPECT_EQ(k.copyMatching(read("quinn"), &out), done ? errSecItemNotFound : errSecSuccess)
+        << c.what;
+    EXPECT_EQ(callsOf(fake, "Dismiss"), c.prompt == Prompt::kWaits ? 2u : 0u) << c.what;
+    EXPECT_EQ(callsOf(fake, "Unlock"), 0u) << c.what;
+  }
+}
+
+// A set whose item is there must change it, never make a second: a SetSecret failing as if the
+// item were gone (kwalletd answers so when it lost our session) is an error while a fresh search
+// still finds the item.
+TEST(SecretServiceDbus, ASetNeverCreatesBesideAnItemFound) {
+  FakeSecretService fake;
+  {
+    auto lock = fake.lock();
+    fake.addItem(stored("rita", "old"));
+    fake.failures["SetSecret"] = "org.freedesktop.DBus.Error.UnknownObject";
+  }
+  SecretServiceKeychain k;
+  EXPECT_EQ(k.update(query("rita"), newValue("new")), errSecInternalComponent);
+  EXPECT_EQ(k.add(item("rita", "new")), errSecInternalComponent);
+  EXPECT_EQ(callsOf(fake, "CreateItem"), 0u);
+  {
+    auto lock = fake.lock();
+    fake.failures.clear();
+  }
+  // Found by add: changed in place.
+  ASSERT_EQ(k.add(item("rita", "new")), errSecSuccess);
+  EXPECT_EQ(callsOf(fake, "CreateItem"), 0u);
+  auto lock = fake.lock();
+  ASSERT_EQ(fake.items.size(), 1u);
+  EXPECT_EQ(fake.items.begin()->second.label, "elsewhere");
+}
+
+// Items in any unlocked collection are found; new ones go to the default collection, or without
+// one to the first unlocked collection.
+TEST(SecretServiceDbus, EveryUnlockedCollection) {
+  FakeSecretService fake;
+  {
+    auto lock = fake.lock();
+    fake.others[kOther] = false;
+    fake.addItem(stored("sam", "there"), kOther);
+    fake.noDefault = true;
+    fake.collectionLocked = true;
+  }
+  SecretServiceKeychain k;
+  std::optional<secure::SecretBytes> out;
+  ASSERT_EQ(k.copyMatching(read("sam"), &out), errSecSuccess);
+  EXPECT_EQ(out, secure::SecretBytes("there"));
+  {
+    auto lock = fake.lock();
+    fake.collectionLocked = false;
+  }
+  ASSERT_EQ(k.add(item("tess", "v")), errSecSuccess);
+  auto lock = fake.lock();
+  EXPECT_EQ(fake.items.size(), 2u);
+  EXPECT_EQ(fake.items.begin()->first.rfind(FakeSecretService::kLogin, 0), 0u);
+}
+
+// Replies from another client than the service's owner are ignored (each call is answered first
+// by an impostor here), and the service's public key is read as a number, leading zeros and all.
+TEST(SecretServiceDbus, ImpostorsAndPublicKeyForms) {
+  for (size_t padding : {0, 1, 2}) {
+    for (bool impostor : {false, true}) {
+      FakeSecretService fake;
+      {
+        auto lock = fake.lock();
+        fake.impostor = impostor;
+        fake.publicKeyPadding = padding;
+        fake.addItem(stored("uma", "value"));
+      }
+      SecretServiceKeychain k;
+      std::optional<secure::SecretBytes> out;
+      ASSERT_EQ(k.copyMatching(read("uma"), &out), errSecSuccess) << padding << impostor;
+      EXPECT_EQ(out, secure::SecretBytes("value"));
+      EXPECT_EQ(k.update(query("uma"), newValue("w")), errSecSuccess) << padding << impostor;
+      EXPECT_EQ(k.remove(query("uma")), errSecSuccess) << padding << impostor;
+    }
+  }
+}
+
+// An item deleted by someone else between our search and our call on it.
 TEST(SecretServiceDbus, ItemsVanishingBetweenSearchAndChange) {
+  struct Case {
+    const char* what;
+    std::function<Status(SecretServiceKeychain&)> op;
+    Status status;
+    size_t items;  // left afterwards
+  } cases[] = {
+      {"update", [](auto& k) { return k.update(query("frank"), newValue("n")); },
+       errSecItemNotFound, 0},
+      {"add", [](auto& k) { return k.add(item("frank", "n")); }, errSecSuccess, 1},
+      {"remove", [](auto& k) { return k.remove(query("frank")); }, errSecSuccess, 0},
+      {"get",
+       [](auto& k) {
+         std::optional<secure::SecretBytes> out;
+         return k.copyMatching(read("frank"), &out);
+       },
+       errSecItemNotFound, 0},
+  };
+  for (const Case& c : cases) {
+    FakeSecretService fake;
+    {
+      auto lock = fake.lock();
+      fake.vanished.insert(fake.addItem(stored("frank", "v")));
+    }
+    SecretServiceKeychain k;
+    EXPECT_EQ(c.op(k), c.status) << c.what;
+    auto lock = fake.lock();
+    EXPECT_EQ(fake.items.size(), c.items) << c.what;
+  }
+  // Found after the vanished one: that one answers.
   FakeSecretService fake;
   {
     auto lock = fake.lock();
     fake.vanished.insert(fake.addItem(stored("frank", "v")));
+    fake.addItem(stored("frank", "still here"));
   }
   SecretServiceKeychain k;
-  EXPECT_EQ(k.update(query("frank"), newValue("n")), errSecItemNotFound);
-  EXPECT_EQ(k.remove(query("frank")), errSecSuccess);
   std::optional<secure::SecretBytes> out;
-  EXPECT_EQ(k.copyMatching(read("frank"), &out), errSecItemNotFound);
-  {
-    auto lock = fake.lock();
-    fake.addItem(stored("frank", "still here"));  // found after the vanished one
-  }
   ASSERT_EQ(k.copyMatching(read("frank"), &out), errSecSuccess);
   EXPECT_EQ(out, secure::SecretBytes("still here"));
 }
@@ -202,11 +384,6 @@ TEST(SecretServiceDbus, StatusOfServiceErrors) {
     std::optional<secure::SecretBytes> out;
     EXPECT_EQ(k.copyMatching(read("gina"), &out), c.status) << c.member << " " << c.error;
   }
-}
-
-size_t callsOf(FakeSecretService& fake, const std::string& member) {
-  auto lock = fake.lock();
-  return static_cast<size_t>(std::count(fake.calls.begin(), fake.calls.end(), member));
 }
 
 TEST(SecretServiceDbus, OneConnectionAndSessionForManyOperationsAndThreads) {

@@ -4,9 +4,10 @@
 // a 16-byte key, and every secret AES-128-CBC with PKCS#7 padding under an IV of its own.
 //
 // Rules kept here:
-//  1. The service's public key must be 1 to 128 bytes and lie strictly between 1 and p - 1;
-//     a ciphertext must be whole blocks with a 16-byte IV and correct padding, and nothing is
-//     written to the caller's buffer unless all of that holds.
+//  1. The service's public key is read as a number (leading zero bytes dropped); it must fit the
+//     prime's 128 bytes, lie strictly between 1 and p - 1 and in the subgroup of prime order
+//     (p - 1) / 2; a ciphertext must be whole blocks with a 16-byte IV and correct padding, and
+//     nothing is written to the caller's buffer unless all of that holds.
 //  2. Every secret sealed gets a fresh random IV.
 //  3. Nothing is sealed or opened before a key was agreed.
 #pragma once
