@@ -225,8 +225,11 @@ std::vector<uint8_t> FakeSecretService::answer(const Message& call, Connection& 
 
   if (silent.count(member))
     return {};
-  if (failures.count(member))
+  if (failures.count(member) && failuresLeft != 0) {
+    if (failuresLeft > 0)
+      --failuresLeft;
     return answered(error(failures[member]));
+  }
   if (wrongSignature.count(member))
     return answered(reply("s", [](Writer& w) { w.string("unexpected"); }));
   if (member == "OpenSession") {

@@ -44,6 +44,7 @@ class FakeSecretService {
   size_t publicKeyPadding = 0;     // zero bytes before the service's public key
   std::set<std::string> vanished;  // items deleted as the first call on them comes
   std::map<std::string, std::string> failures;  // member -> error name to answer with
+  int failuresLeft = -1;                        // how many calls fail so; -1: all
   std::set<std::string> wrongSignature;         // members answered with a mistyped body
   std::set<std::string> silent;                 // members never answered
   std::vector<std::string> calls;               // "Member" of every call received

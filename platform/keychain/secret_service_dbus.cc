@@ -167,11 +167,10 @@ Status copyMatchingWith(Operation& op, const Dictionary& query,
   return errSecInteractionNotAllowed;  // found each time, never given
 }
 
-// Sets the secret of the items found. Items whose call failed as if they were gone are looked for
-// again: *gone counts those really gone. One still there failed for another reason (the service
-// may have lost our session): that is an error, not an item gone.
-Status setSecrets(Operation& op, const Target& target, const std::vector<std::string>& items,
-                  const secure::SecretBytes& data, size_t* gone) {
+// Sets the secret of the items given; *failed receives those whose call failed as if they were
+// gone.
+Status setSecretsOnce(Operation& op, const std::vector<std::string>& items,
+                      const secure::SecretBytes& data, std::vector<std::string>* failed) {
   std::vector<uint32_t> serials;
   for (const std::string& item : items) {
     SecretSession::Sealed sealed;
@@ -183,25 +182,45 @@ Status setSecrets(Operation& op, const Target& target, const std::vector<std::st
   std::vector<Message> replies;
   if (Status s = op.wait(serials, &replies))
     return s;
-  std::vector<std::string> failed;
+  failed->clear();
   for (size_t i = 0; i < replies.size(); ++i) {
     if (vanished(replies[i]))
-      failed.push_back(items[i]);
+      failed->push_back(items[i]);
     else if (Status s = statusOf(replies[i], ""))
       return s;
   }
+  return errSecSuccess;
+}
+
+// Sets the secret of the items found. Items whose call failed as if they were gone are looked for
+// again: *gone counts those really gone. Those still there failed for another reason: kwalletd
+// answers so when it has lost our session, so they are tried once more in a new session, and
+// failing again is an error, not an item gone.
+Status setSecrets(Operation& op, const Target& target, const std::vector<std::string>& items,
+                  const secure::SecretBytes& data, size_t* gone) {
+  std::vector<std::string> failed;
+  if (Status s = setSecretsOnce(op, items, data, &failed))
+    return s;
   *gone = 0;
   if (failed.empty())
     return errSecSuccess;
   Lookup again;
   if (Status s = op.lookup(target, true, &again))
     return s;
+  std::vector<std::string> present;
   for (const std::string& item : failed) {
     if (std::find(again.items.begin(), again.items.end(), item) != again.items.end())
-      return errSecInternalComponent;
-    ++*gone;
+      present.push_back(item);
+    else
+      ++*gone;
   }
-  return errSecSuccess;
+  if (present.empty())
+    return errSecSuccess;
+  if (Status s = op.renewSession())
+    return s;
+  if (Status s = setSecretsOnce(op, present, data, &failed))
+    return s;
+  return failed.empty() ? errSecSuccess : errSecInternalComponent;
 }
 
 Status updateWith(Operation& op, const Dictionary& query, const Dictionary& attributes) {

@@ -253,6 +253,14 @@ TEST(SecretServiceDbus, ASetNeverCreatesBesideAnItemFound) {
   EXPECT_EQ(k.update(query("rita"), newValue("new")), errSecInternalComponent);
   EXPECT_EQ(k.add(item("rita", "new")), errSecInternalComponent);
   EXPECT_EQ(callsOf(fake, "CreateItem"), 0u);
+  // The session lost once: a new one, and the item changed in it.
+  {
+    auto lock = fake.lock();
+    fake.failuresLeft = 1;
+  }
+  size_t sessions = callsOf(fake, "OpenSession");
+  ASSERT_EQ(k.update(query("rita"), newValue("newer")), errSecSuccess);
+  EXPECT_EQ(callsOf(fake, "OpenSession"), sessions + 2);  // the new connection's, and the new one
   {
     auto lock = fake.lock();
     fake.failures.clear();

@@ -130,6 +130,15 @@ Status Operation::prepareSession() {
   return errSecSuccess;
 }
 
+Status Operation::renewSession() {
+  link_->agreed = false;
+  link_->session.reset();
+  if (Status s = prepareSession())
+    return s;
+  std::vector<Message> replies;
+  return wait({}, &replies);
+}
+
 uint32_t Operation::getProperty(std::string_view path, std::string_view interface,
                                 std::string_view property) {
   return call(path, kPropertiesInterface, "Get", "ss", [&](Writer& w) {

@@ -79,6 +79,8 @@ class Operation {
   Status finish(Status s);
   // Asks for the encrypted session unless the connection has one; the reply is taken by wait.
   Status prepareSession();
+  // Makes a new encrypted session in place of one the service may have lost, and waits for it.
+  Status renewSession();
 
   template <typename F>
   uint32_t call(std::string_view path, std::string_view interface, std::string_view member,
