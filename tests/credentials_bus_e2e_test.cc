@@ -22,6 +22,7 @@
 #include "platform/dbus/address.h"
 #include "platform/dbus/message_parser.h"
 #include "platform/foundation/unique_fd.h"
+#include "platform/keychain/secret_service_keychain.h"
 #include "tests/e2e_support.h"
 
 using namespace tavlen;
@@ -175,6 +176,24 @@ TEST(LockingKeyring, EveryAddressIsTriedInTurn) {
       tool({"get", "alice"}, "", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dead / "nothing"}});
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.err, kFailure);
+}
+
+// A value far beyond what the tool itself stores, stored by another client (the keychain library
+// here; secret-tool stops at 8 KiB): read back whole, byte for byte, in a reply over 4 MiB.
+TEST(LockingKeyring, LargeItemsOfOtherClientsAreReadWhole) {
+  std::string value(5u << 20, '\0');
+  for (size_t i = 0; i < value.size(); ++i)
+    value[i] = static_cast<char>(i * 131 + (i >> 12));
+  keychain::SecretServiceKeychain k;
+  keychain::Dictionary item = {
+      {keychain::kSecClass, std::string(keychain::kSecClassGenericPassword)},
+      {keychain::kSecAttrService, std::string("com.tavlen.messaging.wordpress-account")},
+      {keychain::kSecAttrAccount, std::string("large")},
+      {keychain::kSecValueData, secure::SecretBytes(value)}};
+  ASSERT_EQ(k.add(item), keychain::errSecSuccess);
+  e2e::Result get = tool({"get", "large"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_TRUE(get.out == value) << get.out.size();
 }
 
 // Locked after the search found the item and before its secret is asked for: the keyring then

@@ -29,9 +29,17 @@ e2e::Result tool(std::vector<std::string> args, const std::string& input = "") {
   return run(e2e::binDir() + "/tavlen-account-credentials", args, input);
 }
 
+// libsecret sends its public key without leading zero bytes, which kwalletd refuses ("Client
+// public key size is invalid", one session in 256): such a run of secret-tool is made again.
 e2e::Result secretTool(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), "secret-tool");
-  return run("/usr/bin/secret-tool", args, input);
+  e2e::Result r;
+  for (int tries = 0; tries < 5; ++tries) {
+    r = run("/usr/bin/secret-tool", args, input);
+    if (r.err.find("public key size is invalid") == std::string::npos)
+      break;
+  }
+  return r;
 }
 
 // How many items secret-tool finds for the account.
@@ -152,6 +160,14 @@ TEST_F(Service, LockedStoreRefuses) {
     EXPECT_EQ(r.err, kFailure) << args[0] << " " << args[1];
     EXPECT_EQ(r.out, "") << args[0] << " " << args[1];
   }
+  // Nothing was asked of a person: a provider showing an unlock dialog (KeePassXC, asked to search
+  // while locked) answers nobody until it is closed; this one still answers at once.
+  e2e::Result answers =
+      run("/usr/bin/timeout",
+          {"timeout", "10", "gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+           "--object-path", "/org/freedesktop/secrets", "--method",
+           "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Service", "Collections"});
+  EXPECT_EQ(answers.status, 0) << answers.err;
 }
 
 }  // namespace

@@ -154,14 +154,28 @@ Status Operation::wait(std::vector<uint32_t> serials, std::vector<Message>* repl
     return s;
   if (!openSerial_)
     return errSecSuccess;
-  openSerial_ = 0;
   Message reply = std::move(replies->back());
   replies->pop_back();
-  if (Status s = statusOf(reply, "vo"))
-    return s;
-  const dbus::Value& output = reply.body[0].children[0];
-  if (output.signature != "ay" || !link_->session->agree(output.bytes))
-    return errSecInternalComponent;
+  // A shared value with a leading zero byte means a key that services derive differently: such a
+  // session is closed and another made, a few times at most (one in 256 each time).
+  for (int tries = 0;; ++tries) {
+    openSerial_ = 0;
+    if (Status s = statusOf(reply, "vo"))
+      return s;
+    const dbus::Value& output = reply.body[0].children[0];
+    if (output.signature != "ay" || !link_->session->agree(output.bytes))
+      return errSecInternalComponent;
+    if (!link_->session->sharedValueShort() || tries == 4)
+      break;
+    call(reply.body[1].text, "org.freedesktop.Secret.Session", "Close", "", [](Writer&) {});
+    if (Status s = prepareSession())
+      return s;
+    std::vector<Message> again;
+    const uint32_t serials[] = {openSerial_};
+    if (Status s = statusOf(link_->bus.exchange(serials, &again)))
+      return s;
+    reply = std::move(again[0]);
+  }
   link_->sessionPath = reply.body[1].text;
   link_->agreed = true;
   return errSecSuccess;

@@ -180,6 +180,7 @@ bool SecretSession::agree(std::span<const uint8_t> servicePublicKey) {
   // wiped as soon as the key is made; the key when the session goes.
   uint8_t shared[kPrimeSize];
   power(y, private_, shared);
+  sharedValueShort_ = shared[0] == 0;
   deriveKey(std::span(shared, sizeof shared), aesKey_, sizeof aesKey_);
   secure::wipe(shared, sizeof shared);
   agreed_ = true;

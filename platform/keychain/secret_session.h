@@ -39,6 +39,10 @@ class SecretSession {
   std::vector<uint8_t> publicKey() const;
   // Derives the AES key from the service's public key; false when that key is unusable.
   bool agree(std::span<const uint8_t> servicePublicKey);
+  // Whether the agreed shared value starts with a zero byte. Services differ on what goes into
+  // HKDF then (gnome-keyring pads it to the prime's length, as we do; kwalletd drops the zeros),
+  // so a client makes a new session instead of guessing.
+  bool sharedValueShort() const { return sharedValueShort_; }
 
   struct Sealed {
     std::vector<uint8_t> iv, ciphertext;
@@ -52,6 +56,7 @@ class SecretSession {
   std::vector<uint8_t> public_;       // big-endian, kPrimeSize bytes; empty when not made
   uint8_t aesKey_[kKeySize] = {};
   bool agreed_ = false;
+  bool sharedValueShort_ = false;
 };
 
 }  // namespace tavlen::keychain

@@ -100,6 +100,7 @@ TEST(SecretSession, RoundTripsWithTheService) {
     }
     ASSERT_TRUE(
         session.agree(bytesOf(service.publicKey.get(), BN_num_bytes(service.publicKey.get()))));
+    EXPECT_EQ(session.sharedValueShort(), leadingZero);
     std::vector<uint8_t> key = service.aesKey(ours);
 
     // Service to us, for lengths around the block size.
