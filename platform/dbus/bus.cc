@@ -130,11 +130,13 @@ bool Bus::fromOwner(const Message& m, const std::string& name) const {
 }
 
 uint32_t Bus::watch(std::string_view from, std::string_view path, std::string_view interface,
-                    std::string_view member) {
+                    std::string_view member, std::string_view arg0) {
   std::string rule = "type='signal',sender=" + quoted(from) + ",path=" + quoted(path) +
                      ",interface=" + quoted(interface) + ",member=" + quoted(member);
-  watches_[std::string(path)] =
-      Watch{std::string(from), std::string(interface), std::string(member), rule};
+  if (!arg0.empty())
+    rule += ",arg0=" + quoted(arg0);
+  watches_[std::string(path)] = Watch{std::string(from), std::string(interface),
+                                      std::string(member), std::string(arg0), rule};
   std::vector<uint8_t> body;
   Writer w(body);
   w.string(rule);
@@ -172,8 +174,12 @@ void Bus::take(Message& m, std::span<const uint32_t> serials, std::vector<Messag
                size_t* missing) {
   if (m.type == MessageType::kSignal) {
     auto w = watches_.find(m.path);
-    if (w != watches_.end() && m.interface == w->second.interface && m.member == w->second.member &&
-        fromOwner(m, w->second.from))
+    if (w == watches_.end() || m.interface != w->second.interface || m.member != w->second.member)
+      return;
+    bool from = w->second.from == kBusName ? m.sender == kBusName : fromOwner(m, w->second.from);
+    bool arg0 = w->second.arg0.empty() ||
+                (!m.body.empty() && m.body[0].signature == "s" && m.body[0].text == w->second.arg0);
+    if (from && arg0)
       signals_.push_back(std::move(m));
     return;
   }
@@ -298,12 +304,13 @@ BusError Bus::exchange(std::span<const uint32_t> serials, std::vector<Message>* 
   return pump(serials, replies, &missing, [&] { return missing == 0; });
 }
 
-BusError Bus::awaitSignal(std::string_view path, Message* signal) {
+BusError Bus::awaitSignal(std::initializer_list<std::string_view> paths, Message* signal) {
   if (socket_.get() < 0)
     return BusError::kUnreachable;
   auto kept = [&] {
-    return std::find_if(signals_.begin(), signals_.end(),
-                        [&](const Message& m) { return m.path == path; });
+    return std::find_if(signals_.begin(), signals_.end(), [&](const Message& m) {
+      return std::find(paths.begin(), paths.end(), m.path) != paths.end();
+    });
   };
   size_t missing = 0;
   std::vector<Message> none;

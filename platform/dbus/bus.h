@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <span>
@@ -71,16 +72,18 @@ class Bus {
 
   // Keeps the signals `member` of `interface` that the owner of the followed name `from` sends
   // from `path`, and asks the bus to route them to us; returns the serial of that request.
+  // With arg0, only the signals whose first argument is that string (the bus filters, and so do
+  // we). Signals of the bus itself are watched with from = kBusName.
   uint32_t watch(std::string_view from, std::string_view path, std::string_view interface,
-                 std::string_view member);
+                 std::string_view member, std::string_view arg0 = {});
   // Stops keeping them (the bus's answer is not waited for).
   void unwatch(std::string_view path);
-  // Waits for a kept signal from path; the oldest is taken.
-  BusError awaitSignal(std::string_view path, Message* signal);
+  // Waits for a kept signal from one of the paths; the oldest is taken.
+  BusError awaitSignal(std::initializer_list<std::string_view> paths, Message* signal);
 
  private:
   struct Watch {
-    std::string from, interface, member, rule;
+    std::string from, interface, member, arg0, rule;
   };
   BusError connectNext();
   BusError fail(BusError afterIn);

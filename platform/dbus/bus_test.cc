@@ -271,7 +271,7 @@ TEST(Bus, KeepsWatchedSignalsFromTheOwner) {
   std::vector<Message> replies;
   ASSERT_EQ(bus.exchange(std::vector<uint32_t>{match}, &replies), BusError::kNone);
   Message signal;
-  ASSERT_EQ(bus.awaitSignal("/p", &signal), BusError::kNone);
+  ASSERT_EQ(bus.awaitSignal({"/p"}, &signal), BusError::kNone);
   EXPECT_EQ(signal.serial, 52u);
 }
 

@@ -317,6 +317,10 @@ std::vector<uint8_t> FakeSecretService::answer(const Message& call, Connection& 
           continue;
         SecretSession::Sealed sealed;
         c.session.seal(items[p.text].secret, &sealed);
+        if (badSealsLeft > 0) {
+          --badSealsLeft;
+          sealed.ciphertext.pop_back();  // whole blocks no longer: no key opens it
+        }
         w.openStruct();
         w.objectPath(p.text);
         w.openStruct();
@@ -399,6 +403,21 @@ std::vector<uint8_t> FakeSecretService::answer(const Message& call, Connection& 
     }
     if (mode == Prompt::kWaits)
       return answered(r);
+    if (mode == Prompt::kLeaves) {
+      return answered(join(r, dbus::testing::encode({.type = dbus::MessageType::kSignal,
+                                                     .serial = ++c.serial,
+                                                     .replySerial = 0,
+                                                     .signature = "sss",
+                                                     .sender = "org.freedesktop.DBus",
+                                                     .path = "/org/freedesktop/DBus",
+                                                     .interface = "org.freedesktop.DBus",
+                                                     .member = "NameOwnerChanged"},
+                                                    dbus::testing::body([](Writer& w) {
+                                                      w.string("org.freedesktop.secrets");
+                                                      w.string(kOwner);
+                                                      w.string("");
+                                                    }))));
+    }
     std::string result = "/";
     if (creating) {
       auto [collection, item] = pendingCreate_[call.path];

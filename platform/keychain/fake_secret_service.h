@@ -36,13 +36,15 @@ class FakeSecretService {
   std::map<std::string, bool> others;     // more collections by path: whether each is locked
   bool noDefault = false;                 // ReadAlias("default") answers "/"
   // How CreateItem and Delete answer: at once, or with a prompt that completes when called, is
-  // dismissed, or waits for a person who never comes (until Dismiss).
-  enum class Prompt { kNone, kCompletes, kDismissed, kWaits };
+  // dismissed, or waits for a person who never comes (until Dismiss), or the service leaves the
+  // bus while it waits (the bus says so: NameOwnerChanged).
+  enum class Prompt { kNone, kCompletes, kDismissed, kWaits, kLeaves };
   Prompt createPrompt = Prompt::kNone, deletePrompt = Prompt::kNone;
   bool lockBeforeGetSecrets = false;  // the login collection locks as GetSecrets comes in
-  bool impostor = false;           // another client answers each call to the service first, wrongly
-  size_t publicKeyPadding = 0;     // zero bytes before the service's public key
-  std::set<std::string> vanished;  // items deleted as the first call on them comes
+  int badSealsLeft = 0;   // GetSecrets answers with that many secrets not sealed under our key
+  bool impostor = false;  // another client answers each call to the service first, wrongly
+  size_t publicKeyPadding = 0;                  // zero bytes before the service's public key
+  std::set<std::string> vanished;               // items deleted as the first call on them comes
   std::map<std::string, std::string> failures;  // member -> error name to answer with
   int failuresLeft = -1;                        // how many calls fail so; -1: all
   std::set<std::string> wrongSignature;         // members answered with a mistyped body

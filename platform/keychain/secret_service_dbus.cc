@@ -140,17 +140,25 @@ Status copyMatchingWith(Operation& op, const Dictionary& query,
       return s;
     if (Status s = statusOf(replies[0], "a{o(oayays)}"))
       return s;
-    for (const std::string& item : found.items) {
-      for (const dbus::Value& entry : replies[0].body[0].children) {
-        if (entry.children[0].text != item)
-          continue;
-        const dbus::Value& secret = entry.children[1];
-        secure::SecretBytes value;
-        if (!op.session().open(secret.children[1].bytes, secret.children[2].bytes, &value))
-          return errSecInternalComponent;
+    // The first item the search found that came with its secret answers.
+    const dbus::Value* secret = nullptr;
+    for (const std::string& item : found.items)
+      for (const dbus::Value& entry : replies[0].body[0].children)
+        if (!secret && entry.children[0].text == item)
+          secret = &entry.children[1];
+    if (secret) {
+      secure::SecretBytes value;
+      if (op.session().open(secret->children[1].bytes, secret->children[2].bytes, &value)) {
         *result = std::move(value);
         return errSecSuccess;
       }
+      // Not sealed under our key: kwalletd has been seen to do so about once in a thousand
+      // sessions. A read may safely be made again, in a new session.
+      if (Status s = op.renewSession())
+        return s;
+      if (look + 1 == kLooks)
+        return errSecInternalComponent;
+      continue;
     }
     // None came with its secret: gnome-keyring answers so for items locked since the search as
     // for items gone. An item that says it is locked answers; otherwise the next look tells.

@@ -214,6 +214,7 @@ TEST(SecretServiceDbus, PromptsOfItemOperations) {
       {"completes at once", Prompt::kCompletes, errSecSuccess},
       {"dismissed", Prompt::kDismissed, errSecInteractionNotAllowed},
       {"waits for a person", Prompt::kWaits, errSecInteractionNotAllowed},
+      {"the service leaves while it waits", Prompt::kLeaves, errSecNotAvailable},
   };
   for (const Case& c : cases) {
     FakeSecretService fake;
@@ -221,7 +222,9 @@ TEST(SecretServiceDbus, PromptsOfItemOperations) {
       auto lock = fake.lock();
       fake.createPrompt = fake.deletePrompt = c.prompt;
     }
-    SecretServiceKeychain k(std::chrono::seconds(5), std::chrono::milliseconds(200));
+    // A prompt that ends for want of time answers -25308; one that ended otherwise did not wait.
+    SecretServiceKeychain k(std::chrono::seconds(5),
+                            std::chrono::milliseconds(c.prompt == Prompt::kLeaves ? 60000 : 200));
     bool done = c.status == errSecSuccess;
     EXPECT_EQ(k.add(item("paul", "v")), c.status) << c.what;
     std::optional<secure::SecretBytes> out;
@@ -296,6 +299,25 @@ TEST(SecretServiceDbus, EveryUnlockedCollection) {
   auto lock = fake.lock();
   EXPECT_EQ(fake.items.size(), 2u);
   EXPECT_EQ(fake.items.begin()->first.rfind(FakeSecretService::kLogin, 0), 0u);
+}
+
+// A secret that does not open under the session's key is read again in a new session; a read,
+// unlike a write, may safely be made again.
+TEST(SecretServiceDbus, SecretsNotSealedUnderOurKeyAreReadAgain) {
+  for (int bad : {1, 3}) {
+    FakeSecretService fake;
+    {
+      auto lock = fake.lock();
+      fake.addItem(stored("vera", "value"));
+      fake.badSealsLeft = bad;
+    }
+    SecretServiceKeychain k;
+    std::optional<secure::SecretBytes> out;
+    EXPECT_EQ(k.copyMatching(read("vera"), &out), bad < 3 ? errSecSuccess : errSecInternalComponent)
+        << bad;
+    EXPECT_EQ(out.has_value(), bad < 3) << bad;
+    EXPECT_EQ(callsOf(fake, "OpenSession"), bad < 3 ? 2u : 4u) << bad;
+  }
 }
 
 // Replies from another client than the service's owner are ignored (each call is answered first

@@ -276,35 +276,43 @@ Status Operation::lookup(const Target& target, bool withSession, Lookup* out,
 
 Status Operation::prompt(const std::string& path, dbus::Value* result) {
   dbus::Bus& bus = link_->bus;
+  // The service leaving (a crash) ends the wait too: its prompt will never complete.
+  constexpr const char* kBusPath = "/org/freedesktop/DBus";
+  uint32_t gone =
+      bus.watch(dbus::kBusName, kBusPath, dbus::kBusName, "NameOwnerChanged", kDestination);
   uint32_t match = bus.watch(kDestination, path, kPromptInterface, "Completed");
   uint32_t start = call(path, kPromptInterface, "Prompt", "s", [](Writer& w) { w.string(""); });
-  std::vector<Message> replies;
-  Status s = wait({match, start}, &replies);
-  if (!s)
-    s = statusOf(replies[0], "");
-  if (!s)
-    s = statusOf(replies[1], "");
-  if (s) {
+  auto unwatch = [&] {
     bus.unwatch(path);
+    bus.unwatch(kBusPath);
+  };
+  std::vector<Message> replies;
+  Status s = wait({gone, match, start}, &replies);
+  for (size_t i = 0; !s && i < replies.size(); ++i)
+    s = statusOf(replies[i], "");
+  if (s) {
+    unwatch();
     return s;
   }
   // A prompt that asks nobody completes at once; one that asks a person gets its own time.
   deadline_ = Clock::now() + promptTimeout_;
   bus.setDeadline(deadline_);
   Message completed;
-  dbus::BusError e = bus.awaitSignal(path, &completed);
+  dbus::BusError e = bus.awaitSignal({path, kBusPath}, &completed);
   if (e == dbus::BusError::kTimeout) {
     // Nobody answered: take the question away, and give the dismissal a moment of its own.
     call(path, kPromptInterface, "Dismiss", "", [](Writer&) {});
-    bus.unwatch(path);
+    unwatch();
     deadline_ = Clock::now() + std::chrono::seconds(1);
     bus.setDeadline(deadline_);
     (void)bus.send();
     return errSecInteractionNotAllowed;
   }
-  bus.unwatch(path);
+  unwatch();
   if (Status s = statusOf(e))
     return s;
+  if (completed.path == kBusPath)
+    return errSecNotAvailable;  // the service left before completing it
   if (completed.signature != "bv")
     return errSecInternalComponent;
   if (completed.body[0].number)
