@@ -36,6 +36,10 @@ TEST(ProcessProtection, SecretBytesLiveInPagesLeftOutOfCoreFiles) {
     secure::SecretBytes s(std::string(size, 'v'));
     std::string flags = flagsOf(s.data());
     EXPECT_NE(flags.find(" dd"), std::string::npos) << size << ": " << flags;
+    // Locked in memory where the limit allows: always for root (CAP_IPC_LOCK).
+    if (geteuid() == 0) {
+      EXPECT_NE(flags.find(" lo"), std::string::npos) << size << ": " << flags;
+    }
     secure::SecretBytes copy = s;  // copies are protected the same
     EXPECT_NE(flagsOf(copy.data()).find(" dd"), std::string::npos) << size;
   }
