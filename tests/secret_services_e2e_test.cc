@@ -1,7 +1,11 @@
 // The built credential tool on each Secret Service provider a Linux user may run, made from
 // nothing by tests/with-secret-service (which names it in TAVLEN_TEST_SECRET_SERVICE): the same
 // table on every one, cross-checked with secret-tool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -147,12 +151,63 @@ TEST_F(Service, RepeatedGets) {
 
 // The store locked (by the provider's own Lock): every action fails with the one failure line,
 // a stored credential is never reported as "nothing stored", and the item stays.
+// Every call made to the provider while it runs, as dbus-monitor shows them (the test bus lets
+// anyone watch); a probe call marks when it watches and when it has seen everything before.
+class CallRecord {
+ public:
+  CallRecord() {
+    std::string file = dir_ / "calls";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      dup2(out, 1);
+      execlp("dbus-monitor", "dbus-monitor", "--session",
+             "type='method_call',destination='org.freedesktop.secrets'", nullptr);
+      _exit(127);
+    }
+    probe("tavlen-probe-start");
+  }
+  ~CallRecord() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Everything the provider was asked until now.
+  std::string calls() {
+    probe("tavlen-probe-end");
+    return e2e::readFile(dir_ / "calls");
+  }
+
+ private:
+  // Calls the provider until the record shows the call, for ten seconds at most.
+  void probe(const std::string& marker) {
+    for (int i = 0; i < 100; ++i) {
+      run("/usr/bin/gdbus", {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                             "--object-path", "/org/freedesktop/secrets", "--method",
+                             "org.freedesktop.DBus.Properties.Get", marker, "x"});
+      if (e2e::exists(dir_ / "calls") &&
+          e2e::readFile(dir_ / "calls").find(marker) != std::string::npos)
+        return;
+      usleep(100000);
+    }
+    ADD_FAILURE() << "dbus-monitor showed no calls";
+  }
+
+  e2e::TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// The store locked (by the provider's own Lock): every action fails with the one failure line,
+// a stored credential is never reported as "nothing stored", and nothing that would ask a person
+// to unlock (KeePassXC opens its unlock dialog for the service's own search) is called.
 TEST_F(Service, LockedStoreRefuses) {
   ASSERT_EQ(tool({"set", "judy"}, "kept").status, 0);
   const char* lock = std::getenv("TAVLEN_TEST_SECRET_SERVICE_LOCK");
   ASSERT_NE(lock, nullptr);
   e2e::Result locked = run("/bin/sh", {"sh", "-c", lock});
   ASSERT_EQ(locked.status, 0) << locked.err;
+  CallRecord record;
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"get", "judy"}, {"set", "judy"}, {"set", "kate"}, {"delete", "judy"}}) {
     e2e::Result r = tool(args, "new value");
@@ -160,14 +215,16 @@ TEST_F(Service, LockedStoreRefuses) {
     EXPECT_EQ(r.err, kFailure) << args[0] << " " << args[1];
     EXPECT_EQ(r.out, "") << args[0] << " " << args[1];
   }
-  // Nothing was asked of a person: a provider showing an unlock dialog (KeePassXC, asked to search
-  // while locked) answers nobody until it is closed; this one still answers at once.
-  e2e::Result answers =
-      run("/usr/bin/timeout",
-          {"timeout", "10", "gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
-           "--object-path", "/org/freedesktop/secrets", "--method",
-           "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Service", "Collections"});
-  EXPECT_EQ(answers.status, 0) << answers.err;
+  std::string calls = record.calls();
+  EXPECT_NE(calls.find("member=OpenSession"), std::string::npos);  // the record shows our calls
+  EXPECT_EQ(calls.find("member=Unlock"), std::string::npos);
+  EXPECT_EQ(calls.find("interface=org.freedesktop.Secret.Service; member=SearchItems"),
+            std::string::npos);
+  const char* collection = std::getenv("TAVLEN_TEST_SECRET_SERVICE_COLLECTION");
+  ASSERT_NE(collection, nullptr);
+  EXPECT_EQ(calls.find("path=" + std::string(collection) +
+                       "; interface=org.freedesktop.Secret.Collection; member=SearchItems"),
+            std::string::npos);  // the locked collection is never searched
 }
 
 }  // namespace
