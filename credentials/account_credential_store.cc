@@ -75,11 +75,13 @@ secure::SecretBytes AccountCredentialStore::perform(
   }
 
   if (action == "set") {
-    keychain::Status status =
-        keychain.update(baseQuery(account), {{keychain::kSecValueData, *value}});
+    // One copy of the value on its way: the update's, moved on to the new item when there is
+    // none to update.
+    Dictionary change{{keychain::kSecValueData, *value}};
+    keychain::Status status = keychain.update(baseQuery(account), change);
     if (status == keychain::errSecItemNotFound) {
       Dictionary item = baseQuery(account);
-      item[keychain::kSecValueData] = *value;
+      item[keychain::kSecValueData] = std::move(change[keychain::kSecValueData]);
       item[keychain::kSecAttrAccessible] =
           std::string(keychain::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
       item[keychain::kSecAttrLabel] = std::string(keychainLabel);

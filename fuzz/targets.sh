@@ -6,13 +6,13 @@
 fuzz_options() {
   local dict=$1
   case "$1" in
-    certificate | cms) dict=der ;;
+    certificate | cms | cms_differential) dict=der ;;
   esac
   if [ -f "$here/fuzz/dict/$dict.dict" ]; then echo "-dict=$here/fuzz/dict/$dict.dict"; fi
   case "$1" in
     plist_binary) echo "-max_len=65536" ;;  # tens of KB: objects referenced many times over
     plist_xml) echo "-max_len=16384" ;;     # nesting past 512 levels takes 8 KB
-    cms | signature) echo "-max_len=16384" ;;  # 16 carried certificates pass 8 KiB
+    cms | cms_differential | signature) echo "-max_len=16384" ;;  # 16 carried certificates pass 8 KiB
   esac
 }
 
@@ -29,7 +29,9 @@ fuzz_parser_files() {
     cms) echo platform/codesign/cms_verify.cc ;;
     certificate) echo platform/codesign/certificate.cc platform/codesign/der.cc ;;
     xpc_frame) echo platform/xpc/message.cc ;;
-    launchd_control) echo platform/launchd/control.cc ;;
+    cms_differential) echo platform/codesign/cms_verify.cc platform/codesign/certificate.cc platform/codesign/der.cc ;;
+    launch_agent_units) echo platform/launchd/units.cc ;;
+    dbus_address) echo platform/dbus/address.cc ;;
     dbus_message) echo platform/dbus/message_parser.cc platform/dbus/sasl.cc ;;
   esac
 }
@@ -38,7 +40,6 @@ fuzz_parser_files() {
 # extended regular expression over the compiled names), and why.
 fuzz_left_out() {
   case "$1" in
-    launchd_control) echo 'launchd3ask' ;;  # a client that connects to the running daemon
     xpc_frame) echo 'receiveAll|readFrameFrom' ;;  # needs a live peer's pidfd (SO_PASSPIDFD)
     signature) echo 'platformAnchorsPath|signingInformation' ;;  # the build's path; a file's name
     dbus_message) echo 'saslOpening' ;;  # the client's own first line, made from its uid

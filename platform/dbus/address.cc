@@ -58,29 +58,30 @@ std::optional<BusAddress> parseEntry(std::string_view entry) {
 
 }  // namespace
 
-std::optional<BusAddress> parseBusAddress(std::string_view address) {
+std::vector<BusAddress> parseBusAddress(std::string_view address) {
+  std::vector<BusAddress> out;
   while (!address.empty()) {
     size_t semi = address.find(';');
     if (std::optional<BusAddress> a = parseEntry(address.substr(0, semi)))
-      return a;
+      out.push_back(std::move(*a));
     address = semi == std::string_view::npos ? std::string_view() : address.substr(semi + 1);
   }
-  return std::nullopt;
+  return out;
 }
 
-std::optional<BusAddress> sessionBusAddress() {
+std::vector<BusAddress> sessionBusAddress() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address && *address)
     return parseBusAddress(address);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime)
-    return std::nullopt;
+    return {};
   std::string path = std::string(runtime) + "/bus";
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
       path.size() >= sizeof(sockaddr_un::sun_path))
-    return std::nullopt;
-  return BusAddress{false, path};
+    return {};
+  return {BusAddress{false, path}};
 }
 
 }  // namespace tavlen::dbus

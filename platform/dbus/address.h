@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavlen::dbus {
 
@@ -13,11 +14,12 @@ struct BusAddress {
   std::string path;
 };
 
-// The first entry of an address list that names a unix socket by "path=" or "abstract=", with
-// its value unescaped; nullopt when none does or an entry is malformed.
-std::optional<BusAddress> parseBusAddress(std::string_view address);
+// Every entry of an address list that names a unix socket by "path=" or "abstract=", in the
+// list's order, with its value unescaped: the places a client tries in turn. Entries of other
+// transports and malformed entries are left out; empty when none is left.
+std::vector<BusAddress> parseBusAddress(std::string_view address);
 
 // DBUS_SESSION_BUS_ADDRESS when it is set, else $XDG_RUNTIME_DIR/bus when that is a socket.
-std::optional<BusAddress> sessionBusAddress();
+std::vector<BusAddress> sessionBusAddress();
 
 }  // namespace tavlen::dbus

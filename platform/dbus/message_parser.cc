@@ -314,6 +314,7 @@ ParseError readHeaderFields(const Value& fields, Message* m) {
     case MessageType::kMethodReturn: complete = has(5); break;
     case MessageType::kError: complete = has(4) && has(5); break;
     case MessageType::kSignal: complete = has(1) && has(2) && has(3); break;
+    default: complete = true; break;  // a type of a later protocol: nothing is required
   }
   return complete ? ParseError::kNone : ParseError::kHeader;
 }
@@ -380,7 +381,7 @@ ParseResult parseMessage(std::span<const uint8_t> bytes) {
   }
   bool big = bytes[0] == 'B';
   Message& m = result.message;
-  if (bytes[1] < 1 || bytes[1] > 4) {
+  if (bytes[1] == 0) {
     result.error = ParseError::kHeader;
     return result;
   }

@@ -10,6 +10,8 @@
 //     variants included, and a message holds at most kMaxValues values; nothing recurses
 //     further than that.
 //  4. Both byte orders are read; unix descriptors ('h') are refused, since none are negotiated.
+//  5. A message of a type the protocol may add later is read as far as its header and body go,
+//     with no header field required, so that the connection can ignore it as the protocol asks.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +25,8 @@
 namespace tavlen::dbus {
 
 inline constexpr size_t kFixedHeaderSize = 16;
-// Far above any reply the Secret Service sends for one item, far below the protocol's 128 MiB.
-inline constexpr size_t kMaxMessageSize = 4u << 20;
+// The protocol's own limit: whatever another client stored, the service may send back.
+inline constexpr size_t kMaxMessageSize = 128u << 20;
 inline constexpr size_t kMaxValues = 1u << 16;
 
 enum class ParseError {

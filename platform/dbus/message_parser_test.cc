@@ -43,6 +43,24 @@ TEST(MessageParser, ReadsAReply) {
   EXPECT_EQ(entry.children[1].children[2].bytes[0], 7);
 }
 
+// A type a later protocol may add is read, to be ignored; and a reply as large as another client
+// may have stored (5 MiB here) is read whole.
+TEST(MessageParser, LaterTypesAndLargeReplies) {
+  std::vector<uint8_t> later = encode(
+      {.type = static_cast<MessageType>(5), .replySerial = 0, .signature = "u"}, {1, 0, 0, 0});
+  ParseResult r = parseMessage(later);
+  ASSERT_TRUE(r.ok()) << static_cast<int>(r.error);
+  EXPECT_EQ(static_cast<int>(r.message.type), 5);
+
+  std::vector<uint8_t> data(5u << 20, 0xa5);
+  std::vector<uint8_t> big =
+      encode({.signature = "ay"}, body([&](Writer& w) { w.byteArray(data); }));
+  ASSERT_EQ(messageSize(std::span(big).first(16)), big.size());
+  r = parseMessage(big);
+  ASSERT_TRUE(r.ok()) << static_cast<int>(r.error);
+  EXPECT_EQ(r.message.body.at(0).bytes, data);
+}
+
 TEST(MessageParser, ReadsBigEndianAndErrors) {
   // An error reply written by a big-endian peer: serial 5, reply to 2, one string.
   static const char kBig[] =
@@ -147,11 +165,10 @@ TEST(MessageParser, HostileHeaders) {
   } cases[] = {
       {"byte order", 0, 'x', ParseError::kHeader},
       {"message type 0", 1, 0, ParseError::kHeader},
-      {"message type 5", 1, 5, ParseError::kHeader},
       {"protocol version", 3, 2, ParseError::kHeader},
       {"serial 0", 8, 0, ParseError::kHeader},
       {"header fields of 64 MiB and more", 15, 0x08, ParseError::kTooLarge},
-      {"body of 16 MiB", 7, 0x01, ParseError::kTooLarge},
+      {"body of 128 MiB", 7, 0x08, ParseError::kTooLarge},
       {"header field of the wrong type", 18, 'y', ParseError::kHeader},
       {"header field of a refused type", 18, 'h', ParseError::kSignature},
       {"header field signature", 17, 2, ParseError::kValue},

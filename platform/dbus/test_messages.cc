@@ -14,6 +14,21 @@ std::vector<uint8_t> encode(const Header& header, const std::vector<uint8_t>& bo
   w.uint32(static_cast<uint32_t>(body.size()));
   w.uint32(header.serial);
   Writer::ArrayMark fields = w.openArray(8);
+  auto text = [&](uint8_t code, const char* type, const std::string& value) {
+    if (value.empty())
+      return;
+    w.openStruct();
+    w.byte(code);
+    w.signature(type);
+    if (type[0] == 'o')
+      w.objectPath(value);
+    else
+      w.string(value);
+  };
+  text(1, "o", header.path);
+  text(2, "s", header.interface);
+  text(3, "s", header.member);
+  text(7, "s", header.sender);
   if (header.replySerial) {
     w.openStruct();
     w.byte(5);

@@ -15,6 +15,9 @@ struct Header {
   uint32_t replySerial = 3;  // 0 leaves the field out
   std::string errorName{};   // empty leaves the field out
   std::string signature{};   // empty leaves the field out
+  std::string sender{};      // empty leaves the field out
+  std::string path{}, interface {
+  }, member{};  // a signal's; empty leaves each out
 };
 
 // A little-endian message with the header given and the body bytes as they are.

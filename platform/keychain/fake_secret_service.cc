@@ -27,7 +27,8 @@ struct Connection {
 
 namespace {
 
-constexpr const char* kCollection = "/org/freedesktop/secrets/collection/login";
+constexpr const char* kOwner = ":1.1";  // the service's unique name on the bus
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kSessionPath = "/org/freedesktop/secrets/session/s1";
 
 std::map<std::string, std::string> dictionary(const Value& v) {
@@ -72,8 +73,8 @@ FakeSecretService::~FakeSecretService() {
   rmdir(dir_.c_str());
 }
 
-std::string FakeSecretService::addItem(FakeItem item) {
-  std::string path = std::string(kCollection) + "/" + std::to_string(nextItem_++);
+std::string FakeSecretService::addItem(FakeItem item, const std::string& collection) {
+  std::string path = collection + "/" + std::to_string(nextItem_++);
   items[path] = std::move(item);
   return path;
 }
@@ -128,7 +129,7 @@ void FakeSecretService::serve(dbus::UniqueFd client) {
       in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(*size));
       if (!parsed.ok())
         return;
-      if (!introduced && parsed.message.member != "Hello") {
+      if (!introduced && parsed.message.destination != "org.freedesktop.DBus") {
         introduced = true;
         std::lock_guard guard(mutex_);
         firstCallJoined.push_back(!in.empty());  // more had come before we answered
@@ -148,65 +149,178 @@ void FakeSecretService::serve(dbus::UniqueFd client) {
 std::vector<uint8_t> FakeSecretService::answer(const Message& call, Connection& c) {
   const std::string& member = call.member;
   calls.push_back(member);
+  bool toBus = call.destination == "org.freedesktop.DBus";
+  std::string sender = toBus ? "org.freedesktop.DBus" : kOwner;
   auto reply = [&](std::string signature, auto&& write) {
-    return dbus::testing::encode(
-        {.serial = ++c.serial, .replySerial = call.serial, .signature = signature},
-        dbus::testing::body(write));
+    return dbus::testing::encode({.serial = ++c.serial,
+                                  .replySerial = call.serial,
+                                  .signature = signature,
+                                  .sender = sender},
+                                 dbus::testing::body(write));
   };
   auto error = [&](std::string name) {
     return dbus::testing::encode({.type = dbus::MessageType::kError,
                                   .serial = ++c.serial,
                                   .replySerial = call.serial,
-                                  .errorName = name},
+                                  .errorName = name,
+                                  .sender = sender},
                                  {});
   };
-  auto gone = [&](const std::string& path) { return vanished.count(path) || !items.count(path); };
+  auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto completed = [&](const std::string& prompt, bool dismissed, const std::string& result) {
+    return dbus::testing::encode({.type = dbus::MessageType::kSignal,
+                                  .serial = ++c.serial,
+                                  .replySerial = 0,
+                                  .signature = "bv",
+                                  .sender = kOwner,
+                                  .path = prompt,
+                                  .interface = "org.freedesktop.Secret.Prompt",
+                                  .member = "Completed"},
+                                 dbus::testing::body([&](Writer& w) {
+                                   w.boolean(dismissed);
+                                   w.signature("o");
+                                   w.objectPath(result);
+                                 }));
+  };
+  auto collectionOf = [](const std::string& item) { return item.substr(0, item.rfind('/')); };
+  auto locked = [&](const std::string& collection) {
+    return collection == kLogin ? collectionLocked : others.count(collection) && others[collection];
+  };
+  auto isCollection = [&](const std::string& path) { return path == kLogin || others.count(path); };
+  // A vanished item is found by the search before it, and gone from the first call on it.
+  auto gone = [&](const std::string& path) {
+    if (vanished.erase(path))
+      items.erase(path);
+    return !items.count(path);
+  };
+  auto itemLocked = [&](const std::string& path) {
+    return items[path].locked || locked(collectionOf(path));
+  };
+  auto newPrompt = [&] {
+    return std::string("/org/freedesktop/secrets/prompt/p") + std::to_string(nextPrompt_++);
+  };
+
+  if (toBus) {
+    if (member == "Hello")
+      return reply("s", [](Writer& w) { w.string(":1.5"); });
+    if (member == "GetNameOwner")
+      return reply("s", [](Writer& w) { w.string(kOwner); });
+    if (member == "AddMatch" || member == "RemoveMatch")
+      return reply("", [](Writer&) {});
+    return error("org.freedesktop.DBus.Error.UnknownMethod");
+  }
+  std::vector<uint8_t> first;  // what an impostor says before the service
+  if (impostor) {
+    first = dbus::testing::encode({.type = dbus::MessageType::kError,
+                                   .serial = ++c.serial,
+                                   .replySerial = call.serial,
+                                   .errorName = "org.freedesktop.Secret.Error.NoSuchObject",
+                                   .sender = ":1.66"},
+                                  {});
+  }
+  auto answered = [&](std::vector<uint8_t> r) { return first.empty() ? r : join(first, r); };
 
   if (silent.count(member))
     return {};
-  if (failures.count(member))
-    return error(failures[member]);
+  if (failures.count(member) && failuresLeft != 0) {
+    if (failuresLeft > 0)
+      --failuresLeft;
+    return answered(error(failures[member]));
+  }
   if (wrongSignature.count(member))
-    return reply("s", [](Writer& w) { w.string("unexpected"); });
-  if (member == "Hello")
-    return reply("s", [](Writer& w) { w.string(":1.1"); });
+    return answered(reply("s", [](Writer& w) { w.string("unexpected"); }));
   if (member == "OpenSession") {
     if (call.body[0].text != SecretSession::kAlgorithm ||
         !c.session.agree(call.body[1].children[0].bytes))
-      return error("org.freedesktop.DBus.Error.NotSupported");
-    return reply("vo", [&](Writer& w) {
+      return answered(error("org.freedesktop.DBus.Error.NotSupported"));
+    return answered(reply("vo", [&](Writer& w) {
       w.signature("ay");
-      w.byteArray(c.session.publicKey());
+      std::vector<uint8_t> key(publicKeyPadding, 0);
+      std::vector<uint8_t> ours = c.session.publicKey();
+      key.insert(key.end(), ours.begin(), ours.end());
+      w.byteArray(key);
       w.objectPath(kSessionPath);
-    });
+    }));
+  }
+  if (member == "Get") {
+    const std::string& property = call.body[1].text;
+    if (call.path == kServicePath && property == "Collections") {
+      return answered(reply("v", [&](Writer& w) {
+        w.signature("ao");
+        Writer::ArrayMark a = w.openArray(4);
+        w.objectPath(kLogin);
+        for (const auto& [path, l] : others)
+          w.objectPath(path);
+        w.closeArray(a);
+      }));
+    }
+    bool isItem = items.count(call.path) && !vanished.count(call.path);
+    if (property != "Locked" || (!isCollection(call.path) && !isItem))
+      return answered(error("org.freedesktop.DBus.Error.UnknownObject"));
+    bool l = isItem ? itemLocked(call.path) : locked(call.path);
+    return answered(reply("v", [&](Writer& w) {
+      w.signature("b");
+      w.boolean(l);
+    }));
   }
   if (member == "SearchItems") {
+    // On a collection, as we search; the service's own search is answered as gnome-keyring
+    // answers it, locked items apart.
+    bool inCollection = call.interface == "org.freedesktop.Secret.Collection";
+    if (inCollection && !isCollection(call.path))
+      return answered(error("org.freedesktop.DBus.Error.UnknownObject"));
+    if (inCollection)
+      searched.push_back(call.path);
     std::map<std::string, std::string> query = dictionary(call.body[0]);
-    std::vector<std::string> unlocked, locked;
+    std::vector<std::string> unlocked, lockedItems;
     for (const auto& [path, item] : items) {
+      if (inCollection && collectionOf(path) != call.path)
+        continue;
       bool match = true;
       for (const auto& [k, v] : query)
         match = match && item.attributes.count(k) && item.attributes.at(k) == v;
       if (match)
-        (item.locked || collectionLocked ? locked : unlocked).push_back(path);
+        (itemLocked(path) ? lockedItems : unlocked).push_back(path);
     }
-    return reply("aoao", [&](Writer& w) {
-      for (const auto* list : {&unlocked, &locked}) {
+    if (inCollection) {
+      // Every item, locked or not; like KeePassXC, a locked collection shows nothing.
+      if (locked(call.path))
+        unlocked.clear();
+      else
+        unlocked.insert(unlocked.end(), lockedItems.begin(), lockedItems.end());
+      return answered(reply("ao", [&](Writer& w) {
+        Writer::ArrayMark a = w.openArray(4);
+        for (const std::string& p : unlocked)
+          w.objectPath(p);
+        w.closeArray(a);
+      }));
+    }
+    return answered(reply("aoao", [&](Writer& w) {
+      for (const auto* list : {&unlocked, &lockedItems}) {
         Writer::ArrayMark a = w.openArray(4);
         for (const std::string& p : *list)
           w.objectPath(p);
         w.closeArray(a);
       }
-    });
+    }));
   }
   if (member == "GetSecrets") {
-    return reply("a{o(oayays)}", [&](Writer& w) {
+    if (lockBeforeGetSecrets)
+      collectionLocked = true;
+    return answered(reply("a{o(oayays)}", [&](Writer& w) {
       Writer::ArrayMark a = w.openArray(8);
       for (const Value& p : call.body[0].children) {
-        if (gone(p.text) || items[p.text].locked)
+        if (gone(p.text) || itemLocked(p.text))
           continue;
         SecretSession::Sealed sealed;
         c.session.seal(items[p.text].secret, &sealed);
+        if (badSealsLeft > 0) {
+          --badSealsLeft;
+          sealed.ciphertext.pop_back();  // whole blocks no longer: no key opens it
+        }
         w.openStruct();
         w.objectPath(p.text);
         w.openStruct();
@@ -216,32 +330,31 @@ std::vector<uint8_t> FakeSecretService::answer(const Message& call, Connection& 
         w.string(items[p.text].contentType);
       }
       w.closeArray(a);
-    });
+    }));
   }
   if (member == "SetSecret" || member == "Delete") {
     if (gone(call.path))
-      return error("org.freedesktop.DBus.Error.UnknownMethod");
+      return answered(error("org.freedesktop.DBus.Error.UnknownMethod"));
+    if (itemLocked(call.path))
+      return answered(error("org.freedesktop.Secret.Error.IsLocked"));
     if (member == "Delete") {
-      if (deletePrompt == "/")
+      std::string prompt = "/";
+      if (deletePrompt == Prompt::kNone)
         items.erase(call.path);
-      return reply("o", [&](Writer& w) { w.objectPath(deletePrompt); });
+      else
+        pendingDelete_[prompt = newPrompt()] = call.path;
+      return answered(reply("o", [&](Writer& w) { w.objectPath(prompt); }));
     }
     const Value& secret = call.body[0];
     secure::SecretBytes plain;
     if (!c.session.open(secret.children[1].bytes, secret.children[2].bytes, &plain))
-      return error("org.freedesktop.DBus.Error.InvalidArgs");
+      return answered(error("org.freedesktop.DBus.Error.InvalidArgs"));
     items[call.path].secret.assign(plain.data(), plain.data() + plain.size());
     items[call.path].contentType = secret.children[3].text;
-    return reply("", [](Writer&) {});
+    return answered(reply("", [](Writer&) {}));
   }
   if (member == "ReadAlias")
-    return reply("o", [](Writer& w) { w.objectPath(kCollection); });
-  if (member == "Get") {
-    return reply("v", [&](Writer& w) {
-      w.signature("b");
-      w.boolean(collectionLocked);
-    });
-  }
+    return answered(reply("o", [&](Writer& w) { w.objectPath(noDefault ? "/" : kLogin); }));
   if (member == "CreateItem") {
     FakeItem item;
     for (const Value& entry : call.body[0].children) {
@@ -254,30 +367,72 @@ std::vector<uint8_t> FakeSecretService::answer(const Message& call, Connection& 
     const Value& secret = call.body[1];
     secure::SecretBytes plain;
     if (!c.session.open(secret.children[1].bytes, secret.children[2].bytes, &plain))
-      return error("org.freedesktop.DBus.Error.InvalidArgs");
+      return answered(error("org.freedesktop.DBus.Error.InvalidArgs"));
     item.secret.assign(plain.data(), plain.data() + plain.size());
     item.contentType = secret.children[3].text;
     bool replace = call.body[2].number != 0;
     createReplace.push_back(replace);
-    if (createPrompt != "/")
-      return reply("oo", [&](Writer& w) {
-        w.objectPath("/");
-        w.objectPath(createPrompt);
-      });
     std::string path;
-    for (auto& [p, existing] : items)
-      if (replace && existing.attributes == item.attributes)
-        path = p;
-    if (path.empty())
-      path = addItem(item);
-    else
-      items[path] = item;
-    return reply("oo", [&](Writer& w) {
-      w.objectPath(path);
-      w.objectPath("/");
-    });
+    std::string prompt = "/";
+    if (createPrompt != Prompt::kNone) {
+      pendingCreate_[prompt = newPrompt()] = {call.path, item};
+    } else {
+      for (auto& [p, existing] : items)
+        if (replace && existing.attributes == item.attributes)
+          path = p;
+      if (path.empty())
+        path = addItem(item, call.path);
+      else
+        items[path] = item;
+    }
+    return answered(reply("oo", [&](Writer& w) {
+      w.objectPath(path.empty() ? "/" : path);
+      w.objectPath(prompt);
+    }));
   }
-  return error("org.freedesktop.DBus.Error.UnknownMethod");
+  if (member == "Prompt" || member == "Dismiss") {
+    bool creating = pendingCreate_.count(call.path);
+    if (!creating && !pendingDelete_.count(call.path))
+      return answered(error("org.freedesktop.DBus.Error.UnknownObject"));
+    Prompt mode = creating ? createPrompt : deletePrompt;
+    std::vector<uint8_t> r = reply("", [](Writer&) {});
+    if (member == "Dismiss" || mode == Prompt::kDismissed) {
+      pendingCreate_.erase(call.path);
+      pendingDelete_.erase(call.path);
+      return answered(join(r, completed(call.path, true, "/")));
+    }
+    if (mode == Prompt::kWaits)
+      return answered(r);
+    if (mode == Prompt::kLeaves) {
+      return answered(join(r, dbus::testing::encode({.type = dbus::MessageType::kSignal,
+                                                     .serial = ++c.serial,
+                                                     .replySerial = 0,
+                                                     .signature = "sss",
+                                                     .sender = "org.freedesktop.DBus",
+                                                     .path = "/org/freedesktop/DBus",
+                                                     .interface = "org.freedesktop.DBus",
+                                                     .member = "NameOwnerChanged"},
+                                                    dbus::testing::body([](Writer& w) {
+                                                      w.string("org.freedesktop.secrets");
+                                                      w.string(kOwner);
+                                                      w.string("");
+                                                    }))));
+    }
+    std::string result = "/";
+    if (creating) {
+      auto [collection, item] = pendingCreate_[call.path];
+      pendingCreate_.erase(call.path);
+      result = addItem(item, collection);
+    } else {
+      items.erase(pendingDelete_[call.path]);
+      pendingDelete_.erase(call.path);
+    }
+    // The signal first, as KeePassXC sends it: the reply to Prompt follows.
+    return answered(join(completed(call.path, false, result), r));
+  }
+  if (member == "Unlock")
+    return answered(error("org.freedesktop.DBus.Error.AccessDenied"));
+  return answered(error("org.freedesktop.DBus.Error.UnknownMethod"));
 }
 
 }  // namespace tavlen::keychain::testing

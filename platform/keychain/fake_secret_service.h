@@ -31,12 +31,22 @@ class FakeSecretService {
 
   // All of it read and changed under lock(): the service thread answers while a test waits.
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-  std::map<std::string, FakeItem> items;  // by object path
-  bool collectionLocked = false;
-  std::string createPrompt = "/";  // what CreateItem and Delete answer as prompt
-  std::string deletePrompt = "/";
-  std::set<std::string> vanished;               // item paths answered as if just deleted
+  std::map<std::string, FakeItem> items;  // by object path, under their collection's path
+  bool collectionLocked = false;          // the login collection, the default one
+  std::map<std::string, bool> others;     // more collections by path: whether each is locked
+  bool noDefault = false;                 // ReadAlias("default") answers "/"
+  // How CreateItem and Delete answer: at once, or with a prompt that completes when called, is
+  // dismissed, or waits for a person who never comes (until Dismiss), or the service leaves the
+  // bus while it waits (the bus says so: NameOwnerChanged).
+  enum class Prompt { kNone, kCompletes, kDismissed, kWaits, kLeaves };
+  Prompt createPrompt = Prompt::kNone, deletePrompt = Prompt::kNone;
+  bool lockBeforeGetSecrets = false;  // the login collection locks as GetSecrets comes in
+  int badSealsLeft = 0;   // GetSecrets answers with that many secrets not sealed under our key
+  bool impostor = false;  // another client answers each call to the service first, wrongly
+  size_t publicKeyPadding = 0;                  // zero bytes before the service's public key
+  std::set<std::string> vanished;               // items deleted as the first call on them comes
   std::map<std::string, std::string> failures;  // member -> error name to answer with
+  int failuresLeft = -1;                        // how many calls fail so; -1: all
   std::set<std::string> wrongSignature;         // members answered with a mistyped body
   std::set<std::string> silent;                 // members never answered
   std::vector<std::string> calls;               // "Member" of every call received
@@ -46,7 +56,9 @@ class FakeSecretService {
   std::vector<bool> firstCallJoined;
   std::string wire;  // every byte clients sent
 
-  std::string addItem(FakeItem item);
+  std::string addItem(FakeItem item, const std::string& collection = kLogin);
+  static constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
+  std::vector<std::string> searched;  // the collections searched, in order
 
  private:
   void run();
@@ -60,6 +72,9 @@ class FakeSecretService {
   dbus::UniqueFd stop_[2];
   std::thread thread_;
   int nextItem_ = 1;
+  int nextPrompt_ = 1;
+  std::map<std::string, std::pair<std::string, FakeItem>> pendingCreate_;  // by prompt
+  std::map<std::string, std::string> pendingDelete_;                       // prompt -> item
 };
 
 }  // namespace tavlen::keychain::testing

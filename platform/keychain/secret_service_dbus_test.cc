@@ -5,55 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
-#include "platform/keychain/fake_secret_service.h"
-#include "platform/keychain/secret_service_keychain.h"
+#include "platform/keychain/secret_service_test_support.h"
 
 namespace tavlen::keychain {
 namespace {
 
+using namespace test_support;
 using testing::FakeItem;
 using testing::FakeSecretService;
-
-const std::string kService = "com.tavlen.messaging.wordpress-account";
-
-Dictionary query(const std::string& account) {
-  return {{kSecClass, std::string(kSecClassGenericPassword)},
-          {kSecAttrService, kService},
-          {kSecAttrAccount, account}};
-}
-
-Dictionary read(const std::string& account) {
-  Dictionary d = query(account);
-  d[kSecReturnData] = true;
-  return d;
-}
-
-Dictionary item(const std::string& account, const std::string& value) {
-  Dictionary d = query(account);
-  d[kSecValueData] = secure::SecretBytes(value);
-  d[kSecAttrLabel] = std::string("Tavlen WordPress account");
-  return d;
-}
-
-Dictionary newValue(const std::string& value) {
-  return {{kSecValueData, secure::SecretBytes(value)}};
-}
-
-FakeItem stored(const std::string& account, const std::string& value, bool locked = false) {
-  return {{{"service", kService}, {"account", account}},
-          "elsewhere",
-          {value.begin(), value.end()},
-          "text/plain",
-          locked};
-}
-
-bool neverUnlocked(FakeSecretService& fake) {
-  auto lock = fake.lock();
-  return std::none_of(fake.calls.begin(), fake.calls.end(),
-                      [](const std::string& m) { return m == "Unlock" || m == "Prompt"; });
-}
 
 TEST(SecretServiceDbus, ItemsThroughTheirWholeLife) {
   FakeSecretService fake;
@@ -115,60 +77,111 @@ TEST(SecretServiceDbus, ItemsOfOtherToolsAreUpdatedInPlace) {
   EXPECT_EQ(std::string(fake.items[path].secret.begin(), fake.items[path].secret.end()), "ours");
 }
 
-// What each operation answers when the service will not let it through without the user.
-TEST(SecretServiceDbus, RefusesWhatWouldNeedTheUser) {
+// Items in any unlocked collection are found; new ones go to the default collection, or without
+// one to the first unlocked collection.
+TEST(SecretServiceDbus, EveryUnlockedCollection) {
+  FakeSecretService fake;
+  {
+    auto lock = fake.lock();
+    fake.others[kOther] = false;
+    fake.addItem(stored("sam", "there"), kOther);
+    fake.noDefault = true;
+    fake.collectionLocked = true;
+  }
+  SecretServiceKeychain k;
+  std::optional<secure::SecretBytes> out;
+  ASSERT_EQ(k.copyMatching(read("sam"), &out), errSecSuccess);
+  EXPECT_EQ(out, secure::SecretBytes("there"));
+  {
+    auto lock = fake.lock();
+    fake.collectionLocked = false;
+  }
+  ASSERT_EQ(k.add(item("tess", "v")), errSecSuccess);
+  auto lock = fake.lock();
+  EXPECT_EQ(fake.items.size(), 2u);
+  EXPECT_EQ(fake.items.begin()->first.rfind(FakeSecretService::kLogin, 0), 0u);
+}
+
+// A secret that does not open under the session's key is read again in a new session; a read,
+// unlike a write, may safely be made again.
+TEST(SecretServiceDbus, SecretsNotSealedUnderOurKeyAreReadAgain) {
+  for (int bad : {1, 3}) {
+    FakeSecretService fake;
+    {
+      auto lock = fake.lock();
+      fake.addItem(stored("vera", "value"));
+      fake.badSealsLeft = bad;
+    }
+    SecretServiceKeychain k;
+    std::optional<secure::SecretBytes> out;
+    EXPECT_EQ(k.copyMatching(read("vera"), &out), bad < 3 ? errSecSuccess : errSecInternalComponent)
+        << bad;
+    EXPECT_EQ(out.has_value(), bad < 3) << bad;
+    EXPECT_EQ(callsOf(fake, "OpenSession"), bad < 3 ? 2u : 4u) << bad;
+  }
+}
+
+// Replies from another client than the service's owner are ignored (each call is answered first
+// by an impostor here), and the service's public key is read as a number, leading zeros and all.
+TEST(SecretServiceDbus, ImpostorsAndPublicKeyForms) {
+  for (size_t padding : {0, 1, 2}) {
+    for (bool impostor : {false, true}) {
+      FakeSecretService fake;
+      {
+        auto lock = fake.lock();
+        fake.impostor = impostor;
+        fake.publicKeyPadding = padding;
+        fake.addItem(stored("uma", "value"));
+      }
+      SecretServiceKeychain k;
+      std::optional<secure::SecretBytes> out;
+      ASSERT_EQ(k.copyMatching(read("uma"), &out), errSecSuccess) << padding << impostor;
+      EXPECT_EQ(out, secure::SecretBytes("value"));
+      EXPECT_EQ(k.update(query("uma"), newValue("w")), errSecSuccess) << padding << impostor;
+      EXPECT_EQ(k.remove(query("uma")), errSecSuccess) << padding << impostor;
+    }
+  }
+}
+
+// An item deleted by someone else between our search and our call on it.
+TEST(SecretServiceDbus, ItemsVanishingBetweenSearchAndChange) {
   struct Case {
     const char* what;
-    bool itemLocked, collectionLocked;
-    std::string createPrompt, deletePrompt;
+    std::function<Status(SecretServiceKeychain&)> op;
+    Status status;
+    size_t items;  // left afterwards
   } cases[] = {
-      {"locked item", true, false, "/", "/"},
-      {"locked collection", false, true, "/", "/"},
-      {"prompts to create and delete", false, false, "/org/freedesktop/secrets/prompt/p1",
-       "/org/freedesktop/secrets/prompt/p2"},
+      {"update", [](auto& k) { return k.update(query("frank"), newValue("n")); },
+       errSecItemNotFound, 0},
+      {"add", [](auto& k) { return k.add(item("frank", "n")); }, errSecSuccess, 1},
+      {"remove", [](auto& k) { return k.remove(query("frank")); }, errSecSuccess, 0},
+      {"get",
+       [](auto& k) {
+         std::optional<secure::SecretBytes> out;
+         return k.copyMatching(read("frank"), &out);
+       },
+       errSecItemNotFound, 0},
   };
   for (const Case& c : cases) {
     FakeSecretService fake;
     {
       auto lock = fake.lock();
-      fake.addItem(stored("dave", "v", c.itemLocked));
-      fake.collectionLocked = c.collectionLocked;
-      fake.createPrompt = c.createPrompt;
-      fake.deletePrompt = c.deletePrompt;
+      fake.vanished.insert(fake.addItem(stored("frank", "v")));
     }
     SecretServiceKeychain k;
-    std::optional<secure::SecretBytes> out;
-    bool locked = c.itemLocked || c.collectionLocked;
-    EXPECT_EQ(k.copyMatching(read("dave"), &out),
-              locked ? errSecInteractionNotAllowed : errSecSuccess)
-        << c.what;
-    EXPECT_EQ(k.update(query("dave"), newValue("n")),
-              locked ? errSecInteractionNotAllowed : errSecSuccess)
-        << c.what;
-    EXPECT_EQ(k.add(item("erin", "v")), c.collectionLocked || c.createPrompt != "/"
-                                            ? errSecInteractionNotAllowed
-                                            : errSecSuccess)
-        << c.what;
-    EXPECT_EQ(k.remove(query("dave")), errSecInteractionNotAllowed) << c.what;
-    EXPECT_TRUE(neverUnlocked(fake)) << c.what;
+    EXPECT_EQ(c.op(k), c.status) << c.what;
+    auto lock = fake.lock();
+    EXPECT_EQ(fake.items.size(), c.items) << c.what;
   }
-}
-
-TEST(SecretServiceDbus, ItemsVanishingBetweenSearchAndChange) {
+  // Found after the vanished one: that one answers.
   FakeSecretService fake;
   {
     auto lock = fake.lock();
     fake.vanished.insert(fake.addItem(stored("frank", "v")));
+    fake.addItem(stored("frank", "still here"));
   }
   SecretServiceKeychain k;
-  EXPECT_EQ(k.update(query("frank"), newValue("n")), errSecItemNotFound);
-  EXPECT_EQ(k.remove(query("frank")), errSecSuccess);
   std::optional<secure::SecretBytes> out;
-  EXPECT_EQ(k.copyMatching(read("frank"), &out), errSecItemNotFound);
-  {
-    auto lock = fake.lock();
-    fake.addItem(stored("frank", "still here"));  // found after the vanished one
-  }
   ASSERT_EQ(k.copyMatching(read("frank"), &out), errSecSuccess);
   EXPECT_EQ(out, secure::SecretBytes("still here"));
 }
@@ -202,11 +215,6 @@ TEST(SecretServiceDbus, StatusOfServiceErrors) {
     std::optional<secure::SecretBytes> out;
     EXPECT_EQ(k.copyMatching(read("gina"), &out), c.status) << c.member << " " << c.error;
   }
-}
-
-size_t callsOf(FakeSecretService& fake, const std::string& member) {
-  auto lock = fake.lock();
-  return static_cast<size_t>(std::count(fake.calls.begin(), fake.calls.end(), member));
 }
 
 TEST(SecretServiceDbus, OneConnectionAndSessionForManyOperationsAndThreads) {

@@ -153,6 +153,10 @@ std::vector<uint8_t> SecretSession::publicKey() const {
 
 bool SecretSession::agree(std::span<const uint8_t> servicePublicKey) {
   agreed_ = false;
+  // A number, not a byte string: some services send it as a signed big-endian integer, with a
+  // zero byte in front when its top bit is set.
+  while (!servicePublicKey.empty() && servicePublicKey[0] == 0)
+    servicePublicKey = servicePublicKey.subspan(1);
   if (public_.empty() || servicePublicKey.empty() || servicePublicKey.size() > kPrimeSize)
     return false;
   // The service's key must lie strictly between 1 and p - 1: the others give away the key.
@@ -164,10 +168,19 @@ bool SecretSession::agree(std::span<const uint8_t> servicePublicKey) {
   pMinus1[kPrimeSize - 1] -= 1;  // the prime ends in 0xFF: no borrow
   if (!greater(y, one) || !greater(pMinus1, y))
     return false;
+  // And in the subgroup of prime order q = (p - 1) / 2 (p is a safe prime), where 2 lies: y^q
+  // must be 1. Anything else would leak bits of our private exponent.
+  uint8_t q[kPrimeSize], check[kPrimeSize];
+  for (size_t i = 0; i < kPrimeSize; ++i)
+    q[i] = static_cast<uint8_t>(kPrime[i] >> 1 | (i ? kPrime[i - 1] << 7 : 0));
+  power(y, q, check);
+  if (std::memcmp(check, one, kPrimeSize) != 0)
+    return false;
   // The shared value, padded to the prime's length as the service pads it before HKDF, is
   // wiped as soon as the key is made; the key when the session goes.
   uint8_t shared[kPrimeSize];
   power(y, private_, shared);
+  sharedValueShort_ = shared[0] == 0;
   deriveKey(std::span(shared, sizeof shared), aesKey_, sizeof aesKey_);
   secure::wipe(shared, sizeof shared);
   agreed_ = true;

@@ -4,9 +4,10 @@
 // a 16-byte key, and every secret AES-128-CBC with PKCS#7 padding under an IV of its own.
 //
 // Rules kept here:
-//  1. The service's public key must be 1 to 128 bytes and lie strictly between 1 and p - 1;
-//     a ciphertext must be whole blocks with a 16-byte IV and correct padding, and nothing is
-//     written to the caller's buffer unless all of that holds.
+//  1. The service's public key is read as a number (leading zero bytes dropped); it must fit the
+//     prime's 128 bytes, lie strictly between 1 and p - 1 and in the subgroup of prime order
+//     (p - 1) / 2; a ciphertext must be whole blocks with a 16-byte IV and correct padding, and
+//     nothing is written to the caller's buffer unless all of that holds.
 //  2. Every secret sealed gets a fresh random IV.
 //  3. Nothing is sealed or opened before a key was agreed.
 #pragma once
@@ -38,6 +39,10 @@ class SecretSession {
   std::vector<uint8_t> publicKey() const;
   // Derives the AES key from the service's public key; false when that key is unusable.
   bool agree(std::span<const uint8_t> servicePublicKey);
+  // Whether the agreed shared value starts with a zero byte. Services differ on what goes into
+  // HKDF then (gnome-keyring pads it to the prime's length, as we do; kwalletd drops the zeros),
+  // so a client makes a new session instead of guessing.
+  bool sharedValueShort() const { return sharedValueShort_; }
 
   struct Sealed {
     std::vector<uint8_t> iv, ciphertext;
@@ -51,6 +56,7 @@ class SecretSession {
   std::vector<uint8_t> public_;       // big-endian, kPrimeSize bytes; empty when not made
   uint8_t aesKey_[kKeySize] = {};
   bool agreed_ = false;
+  bool sharedValueShort_ = false;
 };
 
 }  // namespace tavlen::keychain

@@ -93,8 +93,14 @@ TEST(SecretSession, RoundTripsWithTheService) {
     ASSERT_EQ(ours.size(), 128u);
     Service service(ours, leadingZero);
     ASSERT_EQ(service.shared(ours)[0] == 0, leadingZero);
+    // As a number: shortest form, or with zero bytes in front (a signed integer's form).
+    for (int extra : {1, 2}) {
+      SecretSession padded;
+      ASSERT_TRUE(padded.agree(bytesOf(service.publicKey.get(), 128 + extra))) << extra;
+    }
     ASSERT_TRUE(
         session.agree(bytesOf(service.publicKey.get(), BN_num_bytes(service.publicKey.get()))));
+    EXPECT_EQ(session.sharedValueShort(), leadingZero);
     std::vector<uint8_t> key = service.aesKey(ours);
 
     // Service to us, for lengths around the block size.
@@ -117,8 +123,10 @@ TEST(SecretSession, RoundTripsWithTheService) {
 }
 
 TEST(SecretSession, RefusesUnusableServiceKeys) {
-  Bn p(BN_get_rfc2409_prime_1024(nullptr)), pMinus1(BN_dup(p.get())), pPlus1(BN_dup(p.get()));
+  Bn p(BN_get_rfc2409_prime_1024(nullptr)), pMinus1(BN_dup(p.get())), pPlus1(BN_dup(p.get())),
+      pMinus2(BN_dup(p.get()));
   BN_sub_word(pMinus1.get(), 1);
+  BN_sub_word(pMinus2.get(), 2);
   BN_add_word(pPlus1.get(), 1);
   struct Case {
     const char* what;
@@ -132,6 +140,9 @@ TEST(SecretSession, RefusesUnusableServiceKeys) {
       {"p", bytesOf(p.get(), 128)},
       {"p + 1", bytesOf(pPlus1.get(), 128)},
       {"longer than the prime", std::vector<uint8_t>(129, 1)},
+      {"p + 1 behind a zero byte", bytesOf(pPlus1.get(), 129)},
+      // -2: in range, but outside the subgroup of prime order (2 is a square mod p, -1 is not).
+      {"outside the prime-order subgroup", bytesOf(pMinus2.get(), 128)},
   };
   cases[3].key.push_back(1);
   for (const Case& c : cases) {

@@ -1,10 +1,11 @@
 // Bytes that hold a secret: wiped when they go away, never copied behind our back (the storage
-// is allocated once at its final size; growing means a new, wiped-after copy).
+// is allocated once at its final size; growing means a new, wiped-after copy). The storage is
+// pages of its own, left out of core files and locked in memory where the limit allows
+// (process_protection.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string_view>
 
@@ -25,12 +26,12 @@ class SecretBytes {
   SecretBytes& operator=(SecretBytes&& other) noexcept;
   ~SecretBytes();
 
-  const uint8_t* data() const { return data_.get(); }
-  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_; }
+  uint8_t* data() { return data_; }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
-  std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
   // Marks n more bytes, written straight into data() + size(), as used.
   void grow(size_t n) { size_ += n; }
 
@@ -38,8 +39,10 @@ class SecretBytes {
 
  private:
   void wipe();
+  void release();
 
-  std::unique_ptr<uint8_t[]> data_;
+  uint8_t* data_ = nullptr;
+  size_t mapped_ = 0;  // whole pages
   size_t size_ = 0;
   size_t capacity_ = 0;
 };

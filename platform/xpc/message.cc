@@ -85,7 +85,19 @@ bool receiveAll(int fd, uint8_t* p, size_t n, UniqueFd& sender) {
 }  // namespace
 
 std::vector<uint8_t> encode(const Message& m) {
+  // Sized before anything is written: a vector that grew would leave copies of a data value in
+  // the memory it gave up, never wiped.
+  size_t total = 21;
+  for (const auto& [key, value] : m.body) {
+    size_t n = 8;
+    if (auto s = std::get_if<std::string>(&value))
+      n = s->size();
+    else if (auto d = std::get_if<secure::SecretBytes>(&value))
+      n = d->size();
+    total += 9 + key.size() + n;
+  }
   std::vector<uint8_t> out;
+  out.reserve(total);
   putLittle(out, m.id, 8);
   putLittle(out, m.replyTo, 8);
   out.push_back(m.expectsReply ? 1 : 0);
@@ -169,14 +181,13 @@ bool writeFrame(int fd, const Message& m) {
   std::vector<uint8_t> body = encode(m);
   if (body.size() > kMaxFrame)
     return false;
-  std::vector<uint8_t> frame;
-  frame.reserve(4 + body.size());
-  putLittle(frame, body.size(), 4);
-  frame.insert(frame.end(), body.begin(), body.end());
-  bool ok = sendAll(fd, frame.data(), frame.size());
-  secure::wipe(frame.data(), frame.size());
+  // The frame in secret memory: it is what stays while the peer reads.
+  secure::SecretBytes frame = secure::SecretBytes::withCapacity(4 + body.size());
+  bytes::setLittle(frame.data(), body.size(), 4);
+  std::copy(body.begin(), body.end(), frame.data() + 4);
+  frame.grow(4 + body.size());
   secure::wipe(body.data(), body.size());
-  return ok;
+  return sendAll(fd, frame.data(), frame.size());
 }
 
 namespace {
@@ -191,10 +202,9 @@ bool readFrameWith(int fd, Message& m, UniqueFd* sender) {
   size_t n = static_cast<size_t>(getLittle(header, 4));
   if (n > kMaxFrame)
     return false;
-  std::vector<uint8_t> body(n);
+  secure::SecretBytes body = secure::SecretBytes::withCapacity(n);
   bool ok = readExactly(body.data(), n);
   std::optional<Message> decoded = ok ? decode(body.data(), n) : std::nullopt;
-  secure::wipe(body.data(), body.size());
   if (!decoded)
     return false;
   m = std::move(*decoded);
