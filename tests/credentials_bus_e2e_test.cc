@@ -68,7 +68,7 @@ UniqueFd connectTo(const dbus::BusAddress& a) {
   return s;
 }
 
-// Stands between one client and the session bus, passing bytes both ways; each method call of
+// Stands between the first client and the session bus, passing bytes both ways; each method call of
 // the client is shown to `before` first, which may act on the bus before the call goes on.
 class Relay {
  public:
@@ -94,6 +94,9 @@ class Relay {
     if (poll(wait, 2, -1) <= 0 || wait[1].revents)
       return;
     UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    // One client only: a later connection (the tool asking for the user manager on its way to
+    // the agent) is refused at once instead of waiting in the backlog.
+    listener_.reset();
     std::vector<dbus::BusAddress> addresses = dbus::sessionBusAddress();
     UniqueFd bus = addresses.empty() ? UniqueFd() : connectTo(addresses[0]);
     if (!client || !bus)

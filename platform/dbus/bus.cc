@@ -189,9 +189,12 @@ void Bus::take(Message& m, std::span<const uint32_t> serials, std::vector<Messag
   if (d == destinations_.end())
     return;
   bool fromBus = m.sender == kBusName;
-  bool accepted = d->second == kBusName
-                      ? fromBus
-                      : fromOwner(m, d->second) || (fromBus && m.type == MessageType::kError);
+  // A call without a destination goes to the peer of a direct connection (a service's private
+  // socket, no bus between), which alone can answer it, with or without naming itself.
+  bool direct = d->second.empty();
+  bool accepted = d->second == kBusName ? fromBus
+                                        : direct || fromOwner(m, d->second) ||
+                                              (fromBus && m.type == MessageType::kError);
   if (!accepted)
     return;  // someone else answering in the callee's place
   destinations_.erase(d);

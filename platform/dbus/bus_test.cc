@@ -220,6 +220,27 @@ TEST(Bus, RepliesOnlyFromTheCallee) {
   EXPECT_EQ(replies[3].body.at(0).number, 7u);
 }
 
+// On a direct connection (a service's private socket) the calls name no destination, and the
+// peer's replies name no sender or one of its own choosing (systemd's manager names its bus
+// name): they are taken, where such a reply to a named callee is not (RepliesOnlyFromTheCallee).
+TEST(Bus, DirectPeerRepliesWithoutSender) {
+  ScriptedBus server(
+      2,
+      [](const std::vector<Message>& got) {
+        EXPECT_EQ(got[1].destination, "");
+        return join({returnTo(2, 22, "org.freedesktop.systemd1")});
+      },
+      false);
+  Bus bus;
+  ASSERT_EQ(open(bus, server), BusError::kNone);
+  Call direct = ping();
+  direct.destination = "";
+  uint32_t serial = bus.queue(direct);
+  std::vector<Message> replies;
+  ASSERT_EQ(bus.exchange(std::vector<uint32_t>{serial}, &replies), BusError::kNone);
+  EXPECT_EQ(replies[0].body.at(0).number, 22u);
+}
+
 // The entries of an address are tried in turn: one where nothing listens, one that refuses us
 // (everything queued goes again to the next), then one that lets us in.
 TEST(Bus, TriesEachAddressInTurn) {

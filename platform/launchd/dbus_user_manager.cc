@@ -68,12 +68,20 @@ class DbusUserManager : public UserManager {
     return call(kManagerPath, kProperties, "Get", "ss", body, "v").has_value();
   }
 
-  bool tryAddress(const dbus::BusAddress& address, bool direct) {
+  // The entries of an address in turn, as the bus client tries them.
+  bool tryAddress(std::span<const dbus::BusAddress> addresses, bool direct) {
+    if (addresses.empty())
+      return false;
     bus_.emplace();
     direct_ = direct;
-    if (bus_->open(address, std::chrono::steady_clock::now() + kCallLimit) ==
-            dbus::BusError::kNone &&
-        probe())
+    if (bus_->open(addresses, std::chrono::steady_clock::now() + kCallLimit) !=
+        dbus::BusError::kNone) {
+      bus_.reset();
+      return false;
+    }
+    if (!direct)
+      bus_->follow(kManagerName);  // on a bus, replies are taken from the name's owner alone
+    if (probe())
       return true;
     bus_.reset();
     return false;
@@ -88,14 +96,15 @@ class DbusUserManager : public UserManager {
     if (tried_)
       return false;
     tried_ = true;
-    if (tryAddress({false, managerPrivateSocket(runtime_)}, true))
+    dbus::BusAddress own{false, managerPrivateSocket(runtime_)};
+    if (tryAddress({&own, 1}, true))
       return true;
-    std::optional<dbus::BusAddress> user;
+    std::vector<dbus::BusAddress> user;
     if (const char* env = getenv("DBUS_SESSION_BUS_ADDRESS"))
       user = dbus::parseBusAddress(env);
     else if (struct stat st; stat((runtime_ + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-      user = dbus::BusAddress{false, runtime_ + "/bus"};
-    return user && tryAddress(*user, false);
+      user.push_back(dbus::BusAddress{false, runtime_ + "/bus"});
+    return tryAddress(user, false);
   }
 
   std::optional<dbus::Message> call(const std::string& path, const char* interface,
