@@ -276,7 +276,9 @@ TEST(CoreFiles, ASetWaitingHoldsTheValueOnlyInPagesLeftOutOfCores) {
         start = s, end = e;
         continue;
       }
-      if (l.rfind("VmFlags:", 0) != 0 || l.find(" rd") == std::string::npos)
+      // Mappings of a gigabyte and more are a sanitizer's shadow, never where values live.
+      if (l.rfind("VmFlags:", 0) != 0 || l.find(" rd") == std::string::npos ||
+          end - start >= (1ul << 30))
         continue;
       std::string bytes(end - start, '\0');
       ssize_t n = pread(mem.get(), bytes.data(), bytes.size(), static_cast<off_t>(start));

@@ -1,6 +1,7 @@
 #include "platform/secure/process_protection.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,13 +32,27 @@ std::string flagsOf(const void* p) {
   return "";
 }
 
+// Whether mlock locks pages in this process at all: a sanitizer's runtime makes it do nothing.
+bool mlockLocks() {
+  long page = sysconf(_SC_PAGESIZE);
+  void* p = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    return false;
+  bool locked =
+      mlock(p, static_cast<size_t>(page)) == 0 && flagsOf(p).find(" lo") != std::string::npos;
+  munmap(p, static_cast<size_t>(page));
+  return locked;
+}
+
 TEST(ProcessProtection, SecretBytesLiveInPagesLeftOutOfCoreFiles) {
+  const bool locks = geteuid() == 0 && mlockLocks();
   for (size_t size : {1, 4096, 32768}) {
     secure::SecretBytes s(std::string(size, 'v'));
     std::string flags = flagsOf(s.data());
     EXPECT_NE(flags.find(" dd"), std::string::npos) << size << ": " << flags;
-    // Locked in memory where the limit allows: always for root (CAP_IPC_LOCK).
-    if (geteuid() == 0) {
+    // Locked in memory where the limit allows: always for root (CAP_IPC_LOCK), where mlock works.
+    if (locks) {
       EXPECT_NE(flags.find(" lo"), std::string::npos) << size << ": " << flags;
     }
     secure::SecretBytes copy = s;  // copies are protected the same
