@@ -12,6 +12,7 @@
 #include "platform/keychain/fake_secret_service.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/secret_service_keychain.h"
+#include "platform/keychain/secret_service_test_support.h"
 #include "platform/testing/fake_keychain.h"
 
 namespace tavlen::keychain {
@@ -65,20 +66,10 @@ class KeychainContract : public ::testing::Test {
     return name + "-" + std::to_string(getpid()) + "-" + std::to_string(test++);
   }
 
-  static Dictionary query(const std::string& account) {
-    return {{kSecClass, std::string(kSecClassGenericPassword)},
-            {kSecAttrService, std::string("com.tavlen.messaging.wordpress-account")},
-            {kSecAttrAccount, account}};
-  }
-  static Dictionary read(const std::string& account) {
-    Dictionary d = query(account);
-    d[kSecReturnData] = true;
-    return d;
-  }
+  static Dictionary query(const std::string& account) { return test_support::query(account); }
+  static Dictionary read(const std::string& account) { return test_support::read(account); }
   static Dictionary item(const std::string& account, const std::string& value) {
-    Dictionary d = query(account);
-    d[kSecValueData] = secure::SecretBytes(value);
-    d[kSecAttrLabel] = std::string("Tavlen WordPress account");
+    Dictionary d = test_support::item(account, value);
     d[kSecAttrAccessible] = std::string(kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
     return d;
   }
