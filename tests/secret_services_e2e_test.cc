@@ -33,14 +33,22 @@ e2e::Result tool(std::vector<std::string> args, const std::string& input = "") {
   return run(e2e::binDir() + "/tavlen-account-credentials", args, input);
 }
 
-// libsecret sends its public key without leading zero bytes, which kwalletd refuses ("Client
-// public key size is invalid", one session in 256): such a run of secret-tool is made again.
+// secret-tool is the anchor here, and kwalletd fails it now and then in ways of its own, so such a
+// run is made again: libsecret sends its public key without leading zero bytes, which kwalletd
+// refuses ("Client public key size is invalid", one session in 256); kwalletd forgets a session
+// it has just opened ("Can't find session"); and a lookup may come back empty when kwalletd sealed
+// the secret under a key of its own making (the leading zero byte again). Every lookup here is of
+// an item that is there.
 e2e::Result secretTool(std::vector<std::string> args, const std::string& input = "") {
+  bool lookup = args[0] == "lookup";
   args.insert(args.begin(), "secret-tool");
   e2e::Result r;
   for (int tries = 0; tries < 5; ++tries) {
     r = run("/usr/bin/secret-tool", args, input);
-    if (r.err.find("public key size is invalid") == std::string::npos)
+    bool kwalletdFault = r.err.find("public key size is invalid") != std::string::npos ||
+                         r.err.find("Can't find session") != std::string::npos ||
+                         (lookup && r.out.empty());
+    if (!kwalletdFault)
       break;
   }
   return r;

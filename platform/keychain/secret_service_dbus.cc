@@ -19,7 +19,9 @@
 //     created again; items are created with replace set, so the service swaps an item with the
 //     same attributes for the new one instead of adding a second. A change that fails as if the
 //     item were gone counts as gone only when a fresh search no longer finds it.
-//  6. Writes take turns with the user's other writers (WriteTurn); reads never wait for them.
+//  6. A call the service refuses because it lost our session took no effect: it is made again in
+//     a new session (a read within its looks, a creation or a change once).
+//  7. Writes take turns with the user's other writers (WriteTurn); reads never wait for them.
 
 #include "platform/keychain/secret_service_keychain.h"
 
@@ -46,6 +48,7 @@ using secret_service::Lookup;
 using secret_service::Operation;
 using secret_service::statusOf;
 using secret_service::Target;
+using secret_service::sessionLost;
 using secret_service::vanished;
 
 // The schema name recorded on our items (xdg:schema), as items stored through libsecret with our
@@ -138,6 +141,11 @@ Status copyMatchingWith(Operation& op, const Dictionary& query,
     std::vector<Message> replies;
     if (Status s = op.wait({get}, &replies))
       return s;
+    if (sessionLost(replies[0]) && look + 1 < kLooks) {
+      if (Status s = op.renewSession())
+        return s;
+      continue;
+    }
     if (Status s = statusOf(replies[0], "a{o(oayays)}"))
       return s;
     // The first item the search found that came with its secret answers.
@@ -176,7 +184,7 @@ Status copyMatchingWith(Operation& op, const Dictionary& query,
 }
 
 // Sets the secret of the items given; *failed receives those whose call failed as if they were
-// gone.
+// gone, or for a session the service lost.
 Status setSecretsOnce(Operation& op, const std::vector<std::string>& items,
                       const secure::SecretBytes& data, std::vector<std::string>* failed) {
   std::vector<uint32_t> serials;
@@ -192,7 +200,7 @@ Status setSecretsOnce(Operation& op, const std::vector<std::string>& items,
     return s;
   failed->clear();
   for (size_t i = 0; i < replies.size(); ++i) {
-    if (vanished(replies[i]))
+    if (vanished(replies[i]) || sessionLost(replies[i]))
       failed->push_back(items[i]);
     else if (Status s = statusOf(replies[i], ""))
       return s;
@@ -261,9 +269,10 @@ void writeAttributes(Writer& w, const Target& t) {
   w.closeArray(attrs);
 }
 
-// Creates the item in the default collection (or, without one, the first unlocked collection).
-Status create(Operation& op, const Target& target, const std::string& collection,
-              const std::string* label, const secure::SecretBytes& data) {
+// CreateItem, sealed under the session of the moment; its reply in (*replies)[0].
+Status createOnce(Operation& op, const Target& target, const std::string& collection,
+                  const std::string* label, const secure::SecretBytes& data,
+                  std::vector<Message>* replies) {
   SecretSession::Sealed sealed;
   if (!op.seal(data, &sealed))
     return errSecInternalComponent;
@@ -282,9 +291,24 @@ Status create(Operation& op, const Target& target, const std::string& collection
         writeSecret(w, op.sessionPath(), sealed);
         w.boolean(true);  // replace an item with the same attributes: never two of them
       });
+  return op.wait({serial}, replies);
+}
+
+// Creates the item in the default collection (or, without one, the first unlocked collection).
+// A creation refused because the service lost our session made nothing: it is made once more, in
+// a new session.
+Status create(Operation& op, const Target& target, const std::string& collection,
+              const std::string* label, const secure::SecretBytes& data) {
   std::vector<Message> replies;
-  if (Status s = op.wait({serial}, &replies))
-    return s;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0)
+      if (Status s = op.renewSession())
+        return s;
+    if (Status s = createOnce(op, target, collection, label, data, &replies))
+      return s;
+    if (!sessionLost(replies[0]))
+      break;
+  }
   if (Status s = statusOf(replies[0], "oo"))
     return s;
   std::string item = replies[0].body[0].text;

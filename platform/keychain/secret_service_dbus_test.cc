@@ -238,20 +238,54 @@ TEST(SecretServiceDbus, OneConnectionAndSessionForManyOperationsAndThreads) {
   EXPECT_EQ(callsOf(fake, "Hello"), 1u);
   EXPECT_EQ(callsOf(fake, "OpenSession"), 1u);
 
-  // A session the service no longer knows: that operation fails, the next starts afresh.
+  // A session the service no longer knows, every time: that operation fails after its looks,
+  // each in a new session; the next starts afresh.
   {
     auto lock = fake.lock();
     fake.failures["GetSecrets"] = "org.freedesktop.Secret.Error.NoSession";
   }
   std::optional<secure::SecretBytes> out;
   EXPECT_EQ(k.copyMatching(read("kate"), &out), errSecInternalComponent);
+  EXPECT_EQ(callsOf(fake, "OpenSession"), 3u);
   {
     auto lock = fake.lock();
     fake.failures.clear();
   }
   EXPECT_EQ(k.copyMatching(read("kate"), &out), errSecSuccess);
   EXPECT_EQ(callsOf(fake, "Hello"), 2u);
-  EXPECT_EQ(callsOf(fake, "OpenSession"), 2u);
+  EXPECT_EQ(callsOf(fake, "OpenSession"), 4u);
+}
+
+// A session the service lost once (gnome-keyring says NoSession; kwalletd, which forgets a
+// session it has just opened now and then, InvalidObjectPath) costs a new session, not the
+// operation: a read, a creation and a change each succeed, and one item is left.
+TEST(SecretServiceDbus, ALostSessionIsOpenedAgain) {
+  for (const char* error :
+       {"org.freedesktop.Secret.Error.NoSession", "org.qtproject.QtDBus.Error.InvalidObjectPath"}) {
+    for (const char* member : {"GetSecrets", "CreateItem", "SetSecret"}) {
+      FakeSecretService fake;
+      {
+        auto lock = fake.lock();
+        if (std::string(member) != "CreateItem")
+          fake.addItem(stored("lena", "old"));
+        fake.failures[member] = error;
+        fake.failuresLeft = 1;
+      }
+      SecretServiceKeychain k;
+      std::optional<secure::SecretBytes> out;
+      if (std::string(member) == "GetSecrets") {
+        ASSERT_EQ(k.copyMatching(read("lena"), &out), errSecSuccess) << error << member;
+        EXPECT_EQ(out, secure::SecretBytes("old"));
+      } else {
+        ASSERT_EQ(k.add(item("lena", "new")), errSecSuccess) << error << member;
+        ASSERT_EQ(k.copyMatching(read("lena"), &out), errSecSuccess) << error << member;
+        EXPECT_EQ(out, secure::SecretBytes("new"));
+      }
+      EXPECT_EQ(callsOf(fake, "OpenSession"), 2u) << error << member;
+      auto lock = fake.lock();
+      EXPECT_EQ(fake.items.size(), 1u) << error << member;
+    }
+  }
 }
 
 // Preparing makes the connection and the session that the operations after it use; preparing

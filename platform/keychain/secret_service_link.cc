@@ -43,6 +43,15 @@ bool vanished(const Message& reply) {
           name == "org.freedesktop.DBus.Error.UnknownMethod");
 }
 
+// NoSession, as the Secret Service names it; kwalletd, which has been seen to forget a session it has just
+// opened, answers InvalidObjectPath ("Can't find session").
+bool sessionLost(const Message& reply) {
+  const std::string& name = reply.errorName;
+  return reply.type == dbus::MessageType::kError &&
+         (name == "org.freedesktop.Secret.Error.NoSession" ||
+          name == "org.qtproject.QtDBus.Error.InvalidObjectPath");
+}
+
 namespace {
 
 // A property's value from a Get reply: the variant's content when it has the signature given.

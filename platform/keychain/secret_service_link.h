@@ -46,6 +46,8 @@ Status statusOf(dbus::BusError e);
 Status statusOf(const dbus::Message& reply, std::string_view signature);
 // An object that went away before the call on it.
 bool vanished(const dbus::Message& reply);
+// The service no longer knows the session the call named.
+bool sessionLost(const dbus::Message& reply);
 
 // The connection and the encrypted session that one keychain object's operations share.
 struct Link {
