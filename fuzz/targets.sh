@@ -43,5 +43,6 @@ fuzz_left_out() {
     xpc_frame) echo 'receiveAll|readFrameFrom' ;;  # needs a live peer's pidfd (SO_PASSPIDFD)
     signature) echo 'platformAnchorsPath|signingInformation' ;;  # the build's path; a file's name
     dbus_message) echo 'saslOpening' ;;  # the client's own first line, made from its uid
+    dbus_address) echo 'sessionBusAddress' ;;  # reads the environment and the runtime folder
   esac
 }
