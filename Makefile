@@ -9,7 +9,7 @@ FUZZ_COVERAGE_SECONDS ?= 30
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build build-asan build-fuzz test test-normal test-asan test-kwallet demo bench stress fuzz \
+.PHONY: all deps build build-asan build-fuzz test test-normal test-asan demo bench stress fuzz \
         fuzz-coverage install deb package-check clean
 
 # The build and sanitizer trees run their programs in place: the paths compiled into them point
@@ -50,27 +50,22 @@ fuzz-coverage: deps
 	@./scripts/fuzz-coverage $(BUILD_COVERAGE) $(FUZZ_COVERAGE_SECONDS)
 
 test-normal: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^kwallet$$'
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
-	@cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -LE '^kwallet$$'
+	@cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
 
 # The sanitizer run comes first so that the last lines printed are the normal build's summary;
 # both must pass.
 test: build build-asan build-fuzz
 	@echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-	@cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -LE '^kwallet$$'
+	@cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
 	@echo "== tests"
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^kwallet$$'
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@echo "== a short fuzz pass under clang"
 	@./scripts/fuzz $(BUILD_FUZZ) 10
 	@echo "== the Debian package, installed and run"
 	@$(MAKE) --no-print-directory package-check
-
-# The credential tool's table on KWallet alone, left out of the runs above until its occasional
-# failures are understood.
-test-kwallet: build
-	@cd $(BUILD) && ctest --output-on-failure -L '^kwallet$$'
 
 demo: build
 	@./scripts/demo $(BUILD)
