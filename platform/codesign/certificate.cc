@@ -12,7 +12,8 @@
 //     (profile_test: "CN as T61String", "O of invalid UTF-8", "two values in one set").
 //  4. Each extension appears once. Read: basicConstraints (a path length only on a CA), keyUsage
 //     (as DER defines a named bit list: profile_test "keyUsage bits in the unused bits"),
-//     extendedKeyUsage, subjectKeyIdentifier, authorityKeyIdentifier (a key identifier alone,
+//     extendedKeyUsage, subjectKeyIdentifier (never critical: profile_test "SKI critical on the
+//     intermediate", "SKI critical on the leaf"), authorityKeyIdentifier (a key identifier alone,
 //     never critical: profile_test "AKI critical", "AKI undecodable", "AKI with issuer and
 //     serial"). Any other extension is refused unless it is a non-critical marker under the
 //     platform's own arc, which no general-purpose verifier interprets (profile_test: the
@@ -172,8 +173,8 @@ bool parseExtensions(std::span<const uint8_t> content, Certificate& c) {
         return false;
     } else if (x.oid == oid::kSubjectKeyId) {
       std::optional<Element> id = der::only(x.value);
-      if (!id || id->tag != der::kOctetString || id->content.empty())
-        return false;
+      if (x.critical || !id || id->tag != der::kOctetString || id->content.empty())
+        return false;  // RFC 5280 has it never critical, and OpenSSL does not handle it so
       c.subjectKeyId = id->content;
     } else if (x.oid == oid::kAuthorityKeyId) {
       if (x.critical || !parseAuthorityKeyId(x.value, c))

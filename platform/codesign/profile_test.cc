@@ -224,6 +224,23 @@ std::vector<Case> cases() {
          }));
        },
        false, std::nullopt},
+      // subjectKeyIdentifier: never critical either; OpenSSL does not handle it critical.
+      {"SKI critical on the intermediate",
+       [&] {
+         return signedBy(editIntermediate([](Node& t) {
+           Node* ski = extensionIn(t, oid::kSubjectKeyId);
+           ski->children.insert(ski->children.begin() + 1, Node::primitive(der::kBoolean, {0xFF}));
+         }));
+       },
+       false, false},
+      {"SKI critical on the leaf",
+       [&] {
+         return signedBy(editLeaf([](Node& t) {
+           Node* ski = extensionIn(t, oid::kSubjectKeyId);
+           ski->children.insert(ski->children.begin() + 1, Node::primitive(der::kBoolean, {0xFF}));
+         }));
+       },
+       false, false},
       {"AKI with issuer and serial",
        [&] {
          return signedBy(editLeaf([&](Node& t) {

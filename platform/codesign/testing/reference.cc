@@ -31,9 +31,14 @@ void freeBio(BIO* b) {
 std::string opensslError(const char* what) {
   std::string why = what;
   char text[256];
-  for (unsigned long e; (e = ERR_get_error()) != 0;) {
+  const char* data = nullptr;
+  int flags = 0;
+  // With the data an error carries: CMS_verify says there why the chain was refused.
+  for (unsigned long e; (e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0;) {
     ERR_error_string_n(e, text, sizeof text);
     why += std::string(": ") + text;
+    if (data && (flags & ERR_TXT_STRING) && *data)
+      why += std::string(" (") + data + ")";
   }
   return why;
 }
