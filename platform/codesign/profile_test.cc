@@ -142,6 +142,10 @@ std::vector<Case> cases() {
   const Key& other = allKeys().other;
   auto editIntermediate = [](Edit e) { return world({}, e); };
   auto editLeaf = [](Edit e) { return world({}, {}, e); };
+  auto criticalSki = [](Node& t) {
+    Node* ski = extensionIn(t, oid::kSubjectKeyId);
+    ski->children.insert(ski->children.begin() + 1, Node::primitive(der::kBoolean, {0xFF}));
+  };
   return {
       // Genuine signatures of the profile.
       {"genuine", [] { return signedBy(world()); }, true, true},
@@ -225,22 +229,9 @@ std::vector<Case> cases() {
        },
        false, std::nullopt},
       // subjectKeyIdentifier: never critical either; OpenSSL does not handle it critical.
-      {"SKI critical on the intermediate",
-       [&] {
-         return signedBy(editIntermediate([](Node& t) {
-           Node* ski = extensionIn(t, oid::kSubjectKeyId);
-           ski->children.insert(ski->children.begin() + 1, Node::primitive(der::kBoolean, {0xFF}));
-         }));
-       },
+      {"SKI critical on the intermediate", [&] { return signedBy(editIntermediate(criticalSki)); },
        false, false},
-      {"SKI critical on the leaf",
-       [&] {
-         return signedBy(editLeaf([](Node& t) {
-           Node* ski = extensionIn(t, oid::kSubjectKeyId);
-           ski->children.insert(ski->children.begin() + 1, Node::primitive(der::kBoolean, {0xFF}));
-         }));
-       },
-       false, false},
+      {"SKI critical on the leaf", [&] { return signedBy(editLeaf(criticalSki)); }, false, false},
       {"AKI with issuer and serial",
        [&] {
          return signedBy(editLeaf([&](Node& t) {
