@@ -52,8 +52,8 @@ bool isObjectPath(const std::string& path) {
     return path == "/";
   for (size_t i = 1; i < path.size(); ++i) {
     char c = path[i];
-    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '_';
+    bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!word && !(c == '/' && path[i - 1] != '/'))
       return false;
   }

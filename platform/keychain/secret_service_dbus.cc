@@ -46,9 +46,9 @@ using secret_service::kServiceInterface;
 using secret_service::kServicePath;
 using secret_service::Lookup;
 using secret_service::Operation;
+using secret_service::sessionLost;
 using secret_service::statusOf;
 using secret_service::Target;
-using secret_service::sessionLost;
 using secret_service::vanished;
 
 // The schema name recorded on our items (xdg:schema), as items stored through libsecret with our

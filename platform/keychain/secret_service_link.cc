@@ -43,8 +43,8 @@ bool vanished(const Message& reply) {
           name == "org.freedesktop.DBus.Error.UnknownMethod");
 }
 
-// NoSession, as the Secret Service names it; kwalletd, which has been seen to forget a session it has just
-// opened, answers InvalidObjectPath ("Can't find session").
+// NoSession, as the Secret Service names it; kwalletd, which has been seen to forget a session it
+// has just opened, answers InvalidObjectPath ("Can't find session").
 bool sessionLost(const Message& reply) {
   const std::string& name = reply.errorName;
   return reply.type == dbus::MessageType::kError &&
