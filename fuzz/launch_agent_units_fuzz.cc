@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "platform/dbus/message_parser.h"
 #include "platform/foundation/error.h"
 #include "platform/launchd/units.h"
 #include "platform/plist/codec.h"
@@ -46,25 +47,11 @@ std::vector<std::string> unquote(const std::string& line) {
   return args;
 }
 
-// An object path the bus accepts: "/" and elements of [A-Za-z0-9_], none empty.
-bool isObjectPath(const std::string& path) {
-  if (path.empty() || path[0] != '/' || path.back() == '/')
-    return path == "/";
-  for (size_t i = 1; i < path.size(); ++i) {
-    char c = path[i];
-    bool word =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!word && !(c == '/' && path[i - 1] != '/'))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view name(reinterpret_cast<const char*>(data), size < 64 ? size : 64);
-  FUZZ_CHECK(isObjectPath(launchd::unitObjectPath(name)));
+  FUZZ_CHECK(dbus::validObjectPath(launchd::unitObjectPath(name)));
   plist::Document doc;
   try {
     doc = plist::parse(std::span<const uint8_t>(data, size));
@@ -78,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       launchd::unitFilesFor(*job, "/run/user/1000/" + job->label + ".xpc");
   if (!units)
     return 0;
-  FUZZ_CHECK(isObjectPath(launchd::unitObjectPath(units->socketName)));
-  FUZZ_CHECK(isObjectPath(launchd::unitObjectPath(units->serviceName)));
+  FUZZ_CHECK(dbus::validObjectPath(launchd::unitObjectPath(units->socketName)));
+  FUZZ_CHECK(dbus::validObjectPath(launchd::unitObjectPath(units->serviceName)));
   FUZZ_CHECK(lines(units->socketText) == 7);
   FUZZ_CHECK(lines(units->serviceText) == 9);
   const std::string key = "\nExecStart=";
